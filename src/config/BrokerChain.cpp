@@ -1,0 +1,20 @@
+#include "BrokerChain.h"
+
+#include "MqttGlobals.h"
+
+std::vector<int> sessionBrokerChain(int sessionIndex)
+{
+    std::vector<int> chain;
+    const int primary = g_sessions[sessionIndex].brokerIndex;
+    if (primary < 0)
+        return chain;
+    chain.push_back(primary);
+    const std::string& primaryName = g_brokers[primary].name;
+    const int n = brokerCount();
+    for (int i = 0; i < n; ++i) {
+        const MqttBrokerInfo& b = g_brokers[i];
+        if (b.enable != 0 && b.role == "SECONDARY" && b.failoverOf == primaryName)
+            chain.push_back(i);
+    }
+    return chain;
+}

@@ -1,0 +1,9 @@
+// The ordered list of brokers a session may use.
+#pragma once
+
+#include <vector>
+
+// The session's primary broker first (whatever its role or enable flag), then
+// every enabled broker whose role is "SECONDARY" and whose failoverOf names the
+// primary, in table order. Empty when the session has no known primary.
+std::vector<int> sessionBrokerChain(int sessionIndex);

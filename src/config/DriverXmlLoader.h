@@ -1,0 +1,12 @@
+// Loads the driver's XML configuration file into the global tables.
+#pragma once
+
+#include <string>
+
+// Tolerant: a missing attribute takes its default, a missing section is
+// logged and leaves its table empty. Only the initialisation thread calls it,
+// before any session thread of the start exists.
+void loadDriverXML(const std::string& path);
+
+// Logger level for a Drv LogLevel value: 1→1, 2→0, 3→2, 4→3, else 1.
+int loggerLevelFor(int logLevel);

@@ -1,0 +1,35 @@
+// Definitions of every global of the driver, in one translation unit so that
+// they are constructed in this order at library load and destroyed in the
+// reverse order at unload.
+#include "MqttGlobals.h"
+
+#include "../tags/TagQueues.h"
+
+OrvikLogger::Logger gLogger;
+std::string g_drvName;
+std::string g_drvType;
+MqttDefaults g_defaults;
+MqttBrokerInfo g_brokers[kMaxBrokers];
+MqttSessionInfo g_sessions[kMaxSessions];
+std::vector<TagQueue> g_tagBuffers;
+std::vector<std::mutex> g_tagMutexes;
+std::shared_mutex g_tagQueuesLock;
+std::string g_filename;
+
+// Zero-initialised: the counts, the settings and the whole tag table.
+MqttTagInfo g_mqttTagArr[kMaxTags];
+std::atomic<int> g_brokerCount{0};
+std::atomic<int> g_sessionCount{0};
+std::atomic<int> g_mqttTagCount{0};
+int g_DefaultQuality = 64;
+int g_logLevel = 0;
+int g_loggingEnable = 0;
+std::atomic<bool> MQTTdrvrunning{false};
+
+// Exported from the plug-in for hosts that reset the tables directly.
+extern "C" __attribute__((visibility("default"))) void Re_init_all_globle_variable()
+{
+    g_brokerCount.store(0, std::memory_order_release);
+    g_sessionCount.store(0, std::memory_order_release);
+    g_mqttTagCount.store(0, std::memory_order_release);
+}

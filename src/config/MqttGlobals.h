@@ -1,0 +1,42 @@
+// The driver's global tables and settings.
+//
+// They exist from library load to unload. The loader (initialisation thread)
+// fills them before any session thread starts; afterwards they are read
+// without locks. The counts are raised with release order only after the
+// record at the new position is complete and read with acquire order, so a
+// host thread that reads a count during a load never sees a half-filled record.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "MqttRecords.h"
+#include "OrvikLogger.h"
+
+extern OrvikLogger::Logger gLogger;
+
+extern std::string g_drvName;
+extern std::string g_drvType;
+extern MqttDefaults g_defaults;
+extern MqttBrokerInfo g_brokers[kMaxBrokers];
+extern MqttSessionInfo g_sessions[kMaxSessions];
+extern MqttTagInfo g_mqttTagArr[kMaxTags];
+extern std::string g_filename;
+
+extern std::atomic<int> g_brokerCount;
+extern std::atomic<int> g_sessionCount;
+extern std::atomic<int> g_mqttTagCount;
+
+extern int g_DefaultQuality;
+extern int g_logLevel;
+extern int g_loggingEnable;
+
+// The run flag of the whole driver: set by start, cleared by stop, watched by
+// every session thread. Sequentially consistent.
+extern std::atomic<bool> MQTTdrvrunning;
+
+inline int brokerCount() { return g_brokerCount.load(std::memory_order_acquire); }
+inline int sessionCount() { return g_sessionCount.load(std::memory_order_acquire); }
+inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }
+
+extern "C" void Re_init_all_globle_variable();

@@ -1,0 +1,120 @@
+// Configuration and run-time records of brokers, sessions and tags.
+//
+// Brokers, sessions and tags live in fixed-capacity global tables
+// (MqttGlobals.h) and refer to one another by table position only.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "IDDriver.h"
+
+constexpr int kMaxBrokers = 50;
+constexpr int kMaxSessions = 200;
+constexpr int kMaxTags = 5000;
+
+constexpr int kTagNameCapacity = 64;
+constexpr int kTagJsonPathCapacity = 96;
+constexpr int kTagSessionCapacity = 64;
+
+// Values of the <Defaults> element; the defaults of the like-named broker and
+// session attributes.
+struct MqttDefaults {
+    int qos = 1;
+    int retain = 0;
+    int cleanSession = 1;
+    int sessionExpiryInterval = 60;
+    int keepAlive = 60;
+    int reconnectInterval = 5;
+    int offlineBuffer = 1;
+    int maxQueueSize = 1000;
+    int orderedDelivery = 1;
+    std::string payloadType = "JSON";
+    int publishMode = 1;
+    int publishInterval = 5;
+};
+
+struct MqttBrokerInfo {
+    std::string name;
+    std::string role;
+    std::string failoverOf;
+    std::string host;
+    int port = 1883;
+    int wsPort = 0;
+    std::string wsPath;
+    int tlsEnable = 0;
+    std::string caCert;
+    std::string clientCert;
+    std::string clientKey;
+    int keepAlive = 60;
+    int reconnectInterval = 5;
+    int enable = 1;
+};
+
+struct MqttSessionInfo {
+    // Configuration: written by the loader before any session thread runs,
+    // read without a lock afterwards.
+    std::string name;
+    std::string topic;
+    std::string direction;
+    std::string broker;
+    std::string clientId;
+    std::string username;
+    std::string password;
+    int qos = 1;
+    int retain = 0;
+    std::string payloadType = "JSON";
+    int cleanSession = 1;
+    int sessionExpiryInterval = 60;
+    std::string lastWillTopic;
+    std::string lastWillPayload;
+    int lastWillQos = 0;
+    int lastWillRetain = 0;
+    int offlineBuffer = 1;
+    int maxQueueSize = 1000;
+    int orderedDelivery = 1;
+    int tlsEnable = -1;
+    std::string caCert;
+    std::string clientCert;
+    std::string clientKey;
+    int enable = 1;
+    int publishMode = 1;
+    int publishInterval = 5;
+
+    // Run-time state.
+    int index = -1;       // own table position; set by the loader
+    int brokerIndex = -1; // primary broker position or -1; set by the loader
+    // The attempt's client handle. Written by the session thread under
+    // clientMutex only; read under clientMutex by publishing and without it by
+    // the connect-success callback (hence atomic).
+    std::atomic<MQTTAsync> client{nullptr};
+    std::atomic<bool> connected{false}; // session thread and client callbacks
+    int64_t lastPublishMs = 0;          // written under clientMutex
+    std::mutex clientMutex;             // guards client and a publish in progress
+    std::atomic<uint64_t> publishCount{0};
+    std::atomic<uint64_t> subscribeCount{0};
+    std::atomic<uint64_t> receiveCount{0};
+    std::atomic<uint64_t> lostCount{0};
+};
+
+// One tag. A plain record that owns no memory. The value fields `data` and
+// `lastValue` are read and written by host threads, session threads and the
+// client library's threads without a common lock, so they are only ever
+// touched through the whole-field atomic accessors of TagValue.h; everything
+// before `data` is written by the loader alone.
+struct MqttTagInfo {
+    char name[kTagNameCapacity];
+    char jsonPath[kTagJsonPathCapacity];
+    int byteOffset;
+    int length;
+    int type;
+    double initValue;
+    char session[kTagSessionCapacity];
+    int sessionIndex;
+    ExternTagData data;
+    double lastValue;
+};

@@ -1,0 +1,83 @@
+// The host's four tag operations.
+//
+// A tag's current value is its record's `data`, read and written field by
+// field with whole-field atomics and no lock. Arrivals are queued by the
+// inbound decoder under the tag's mutex; readTagBuffer takes them all at once.
+#include <utility>
+
+#include "config/Clock.h"
+#include "config/MqttGlobals.h"
+#include "config/TagValue.h"
+#include "driver/MQTTDriver.h"
+#include "payload/SessionPublish.h"
+#include "TagQueues.h"
+
+static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); }
+
+static void storeHostWrite(int index, double value)
+{
+    storeFreshTagData(g_mqttTagArr[index], value, mqttGetTime());
+    MQTT_Driver::manualPublishOnWrite(index);
+}
+
+int MQTT_Driver::readTag(int index, ExternTagData* out)
+{
+    if (out == nullptr)
+        return -1;
+    if (!validTagIndex(index))
+        return -1;
+    *out = loadTagData(g_mqttTagArr[index]);
+    return 0;
+}
+
+int MQTT_Driver::writeTag(int index, ExternTagData* in)
+{
+    if (in == nullptr)
+        return -1;
+    if (!validTagIndex(index))
+        return -1;
+    storeHostWrite(index, in->value);
+    return 0;
+}
+
+int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
+{
+    if (!validTagIndex(index))
+        return -1;
+    if (in.empty())
+        return -1;
+    storeHostWrite(index, in.front().value);
+    return 0;
+}
+
+int MQTT_Driver::readTagBuffer(int index, std::vector<ExternTagData>& out)
+{
+    out.clear();
+    if (index < 0 || index >= tagCount())
+        return -1;
+    TagQueue taken;
+    {
+        std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
+        if (index >= tagQueueCount())
+            return -1;
+        std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
+        taken.swap(g_tagBuffers[index]);
+    }
+    if (taken.empty()) {
+        out.push_back(loadTagData(g_mqttTagArr[index]));
+        return 1;
+    }
+    out.reserve(taken.size());
+    out.assign(taken.begin(), taken.end());
+    return static_cast<int>(out.size());
+}
+
+void MQTT_Driver::manualPublishOnWrite(int index)
+{
+    const int s = g_mqttTagArr[index].sessionIndex;
+    if (s < 0 || s >= sessionCount())
+        return;
+    const MqttSessionInfo& session = g_sessions[s];
+    if (session.direction == "PUB" && session.publishMode == 0)
+        publishSessionNow(s);
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the driver and runs every test suite:
+# a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
+# ThreadSanitizer. Each build has its own folder; the plain one is build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+# Broker tests wait on sockets and timers more than on the CPU.
+test_jobs=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
+
+run_suite() {
+  local dir=$1; shift
+  echo "=== ${dir}: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs"
+  echo "=== ${dir}: tests"
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300)
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+
+run_suite build-asan -DMQTT_SANITIZE=address,undefined
+run_suite build-tsan -DMQTT_SANITIZE=thread
+run_suite build
