@@ -1,0 +1,30 @@
+// The tree from which an outbound JSON payload is written.
+//
+// A publishing session inserts every tag's value at the key path of its JSON
+// path, then writes the whole tree as compact JSON. The tree holds only nested
+// objects and numbers. One tree lives for one payload build, on the thread
+// that publishes; it is never shared between threads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One node: an object when it has children, otherwise a number (when
+// hasValue is set). A node may carry both; it is then written as the object.
+// Members are written in byte-wise key order (bytes taken as unsigned), which
+// is std::string's own ordering.
+struct JNode {
+    std::map<std::string, JNode> children;
+    bool hasValue = false;
+    double number = 0.0;
+};
+
+// Walks (creating as needed) the child chain named by `segments` and assigns
+// `value` to the node reached, replacing an earlier number there. An empty
+// list assigns to `root` itself.
+void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double value);
+
+// Compact JSON text of `node` and everything below it. Keys are escaped as
+// JSON strings; a number that is not finite is written as null.
+std::string jnodeSerialize(const JNode& node);
