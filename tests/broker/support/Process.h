@@ -1,0 +1,65 @@
+// Child processes, temporary folders and loopback ports for the broker tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace brokertest {
+
+// A private folder under the system temp folder, removed with everything in
+// it when the object goes. Only its creator thread touches it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "brokertest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
+// Throws std::runtime_error when no socket can be bound.
+int freeLoopbackPort();
+
+// True when a plain TCP connection to 127.0.0.1:port is accepted.
+bool tcpPortAccepts(int port);
+
+// Writes text to a file, replacing it; throws std::runtime_error on failure.
+void writeTextFile(const std::string& path, const std::string& text);
+
+// The whole file as text; empty when it cannot be read.
+std::string readTextFile(const std::string& path);
+
+// Starts argv[0] (a path or a name looked up in PATH) with stdin from
+// /dev/null and stdout and stderr appended to outputFile. The child is
+// killed by the kernel when the thread that started it ends, so a crashed
+// test leaves nothing behind: start long-lived children from the test's own
+// thread. Returns the PID, or -1 when the child could not be created; a
+// program that cannot be executed exits with status 127.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile);
+
+// Waits up to timeout for pid to end and reaps it. Returns true when it has
+// ended; *status receives the waitpid status when not null.
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
+
+struct CommandResult {
+    int exitCode = -1;     // the exit status, or -1 when killed or not started
+    bool timedOut = false; // the command was killed at the deadline
+    std::string output;    // stdout and stderr interleaved
+};
+
+// Runs a command to its end, bounded by timeout, and collects its output.
+// The arguments are passed as they are, without a shell.
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+} // namespace brokertest
