@@ -1,0 +1,121 @@
+#include "InboundDecode.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "BinaryDecode.h"
+#include "config/Clock.h"
+#include "config/MqttGlobals.h"
+#include "config/TagValue.h"
+#include "JsonPath.h"
+#include "tags/TagQueues.h"
+
+namespace {
+
+enum class PayloadForm { Json, Binary, Number };
+
+PayloadForm formOf(const MqttSessionInfo& s)
+{
+    if (s.payloadType == "JSON")
+        return PayloadForm::Json;
+    if (s.payloadType == "BINARY")
+        return PayloadForm::Binary;
+    return PayloadForm::Number;
+}
+
+// The whole payload as one number; the text ends at its first NUL byte.
+bool wholePayloadNumber(const std::string& text, double& out)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin)
+        return false;
+    out = v;
+    return true;
+}
+
+bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text, double& out)
+{
+    switch (form) {
+    case PayloadForm::Json:
+        return extractJsonPathValue(text, t.jsonPath, out);
+    case PayloadForm::Binary: {
+        // A slice that is not wholly inside the payload is no value at all.
+        const int len = static_cast<int>(text.size());
+        if (!binarySliceInPayload(len, t.byteOffset, t.length))
+            return false;
+        out = decodeBinary(reinterpret_cast<const unsigned char*>(text.data()), len, t.byteOffset, t.length);
+        return true;
+    }
+    case PayloadForm::Number:
+        break;
+    }
+    return wholePayloadNumber(text, out);
+}
+
+void storeArrival(int k, double value, int maxQueueSize)
+{
+    MqttTagInfo& t = g_mqttTagArr[k];
+    if (k >= tagQueueCount()) {
+        storeFreshTagData(t, value, mqttGetTime());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
+    storeFreshTagData(t, value, mqttGetTime());
+    TagQueue& q = g_tagBuffers[k];
+    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
+        q.pop_front();
+    q.push_back(loadTagData(t));
+}
+
+void orQualityBits(int k, uint8_t bits)
+{
+    if (k >= tagQueueCount()) {
+        orTagQuality(g_mqttTagArr[k], bits);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
+    orTagQuality(g_mqttTagArr[k], bits);
+}
+
+void logChange(MqttTagInfo& t, double value)
+{
+    const double last = loadLastValue(t);
+    if (!(last != value))
+        return;
+    gLogger.debug("[TAG] %s (path=%s) changed %.6g -> %.6g", t.name, t.jsonPath, last, value);
+    storeLastValue(t, value);
+}
+
+} // namespace
+
+void applyPayloadToSession(int sessionIndex, const void* payload, int length)
+{
+    const MqttSessionInfo& s = g_sessions[sessionIndex];
+    const std::string text(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
+    const PayloadForm form = formOf(s);
+    const int maxQueueSize = s.maxQueueSize;
+    const int tags = tagCount();
+    for (int k = 0; k < tags; ++k) {
+        MqttTagInfo& t = g_mqttTagArr[k];
+        if (t.sessionIndex != sessionIndex)
+            continue;
+        double value = 0.0;
+        if (!locateValue(form, t, text, value)) {
+            gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+            orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
+            continue;
+        }
+        storeArrival(k, value, maxQueueSize);
+        logChange(t, value);
+    }
+}
+
+void markSessionNotTopical(int sessionIndex)
+{
+    const int tags = tagCount();
+    for (int k = 0; k < tags; ++k)
+        if (g_mqttTagArr[k].sessionIndex == sessionIndex)
+            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+}

@@ -1,0 +1,65 @@
+#include "ClientTeardown.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "config/MqttRecords.h"
+
+namespace {
+
+constexpr int kGracefulDisconnectMs = 800;
+constexpr int kGracefulWaitMs = 1000;
+constexpr int kWaitStepMs = 10;
+
+// Completion flags of a graceful disconnect, one per session. Static so that
+// a late completion callback (library thread) never touches freed memory.
+std::atomic<bool> g_disconnectDone[kMaxSessions];
+
+void onDisconnectDone(void* context, MQTTAsync_successData*)
+{
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+
+void onDisconnectFailed(void* context, MQTTAsync_failureData*)
+{
+    static_cast<std::atomic<bool>*>(context)->store(true);
+}
+
+void disconnectGracefully(int sessionIndex, MQTTAsync handle)
+{
+    std::atomic<bool>& done = g_disconnectDone[sessionIndex];
+    done.store(false);
+    MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+    opts.timeout = kGracefulDisconnectMs;
+    opts.onSuccess = onDisconnectDone;
+    opts.onFailure = onDisconnectFailed;
+    opts.context = &done;
+    if (MQTTAsync_disconnect(handle, &opts) != MQTTASYNC_SUCCESS)
+        return;
+    for (int waited = 0; waited < kGracefulWaitMs && !done.load(); waited += kWaitStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+}
+
+} // namespace
+
+void teardownClient(int sessionIndex, MQTTAsync& handle)
+{
+    if (handle == nullptr)
+        return;
+    if (MQTTAsync_isConnected(handle))
+        disconnectGracefully(sessionIndex, handle);
+    else
+        MQTTAsync_disconnect(handle, nullptr);
+    MQTTAsync_destroy(&handle);
+}
+
+void ensureLibraryAnchorClient()
+{
+    static std::once_flag once;
+    static MQTTAsync anchor = nullptr;
+    std::call_once(once, [] {
+        MQTTAsync_create(&anchor, "tcp://127.0.0.1:1", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    });
+}

@@ -1,0 +1,64 @@
+#include "SessionCallbacks.h"
+
+#include <cstring>
+
+#include "config/MqttGlobals.h"
+#include "payload/InboundDecode.h"
+
+static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
+
+static void subscribeSession(MqttSessionInfo& s)
+{
+    if (s.direction != "SUB" || s.topic.empty())
+        return;
+    const int rc = MQTTAsync_subscribe(s.client.load(), s.topic.c_str(), s.qos, nullptr);
+    if (rc != MQTTASYNC_SUCCESS) {
+        gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        return;
+    }
+    s.subscribeCount.fetch_add(1);
+    gLogger.info("[Session %s] subscribed to '%s' (QoS %d)", s.name.c_str(), s.topic.c_str(), s.qos);
+}
+
+// The library may report one connection both through onSuccess and through
+// the connected handler; only the first report of a connection acts.
+static void markConnected(MqttSessionInfo& s)
+{
+    if (s.connected.exchange(true))
+        return;
+    gLogger.info("[Session %s] connected to broker", s.name.c_str());
+    subscribeSession(s);
+}
+
+void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { markConnected(sessionOf(context)); }
+
+void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
+
+void onConnectFailure(void* context, MQTTAsync_failureData* response)
+{
+    MqttSessionInfo& s = sessionOf(context);
+    s.connected.store(false);
+    gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+}
+
+void connectionLost(void* context, char* cause)
+{
+    MqttSessionInfo& s = sessionOf(context);
+    s.connected.store(false);
+    s.lostCount.fetch_add(1);
+    gLogger.warn("[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
+    markSessionNotTopical(s.index);
+}
+
+int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
+{
+    MqttSessionInfo& s = sessionOf(context);
+    s.receiveCount.fetch_add(1);
+    const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
+    gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
+                  message->payloadlen);
+    applyPayloadToSession(s.index, message->payload, message->payloadlen);
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+    return 1;
+}
