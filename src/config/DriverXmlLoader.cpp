@@ -131,6 +131,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.subscribeCount.store(0);
     s.receiveCount.store(0);
     s.lostCount.store(0);
+    s.connectCount.store(0);
 }
 
 static void loadSessions(const XMLElement* list)

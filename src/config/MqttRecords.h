@@ -99,6 +99,10 @@ struct MqttSessionInfo {
     std::atomic<uint64_t> subscribeCount{0};
     std::atomic<uint64_t> receiveCount{0};
     std::atomic<uint64_t> lostCount{0};
+    // Connections the library reported (callbacks). The session thread
+    // compares it across its connect wait, so a connection that was made and
+    // lost again between two of its checks is still seen as made.
+    std::atomic<uint64_t> connectCount{0};
 };
 
 // One tag. A plain record that owns no memory. The value fields `data` and

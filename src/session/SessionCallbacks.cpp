@@ -26,6 +26,7 @@ static void markConnected(MqttSessionInfo& s)
 {
     if (s.connected.exchange(true))
         return;
+    s.connectCount.fetch_add(1);
     gLogger.info("[Session %s] connected to broker", s.name.c_str());
     subscribeSession(s);
 }

@@ -80,12 +80,14 @@ void publishPoll(int index, MQTTAsync handle)
     }
 }
 
-bool waitForConnection(const MqttSessionInfo& s)
+// True when the library reported a connection during the wait, even one
+// that was already lost again by the time this thread looks.
+bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
 {
-    for (int elapsed = 0; !s.connected.load() && driverRunning() && elapsed <= kConnectWaitLimitMs;
-         elapsed += kWaitStepMs)
+    auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
+    for (int elapsed = 0; !made() && driverRunning() && elapsed <= kConnectWaitLimitMs; elapsed += kWaitStepMs)
         sleepMs(kWaitStepMs);
-    return s.connected.load();
+    return made();
 }
 
 void runConnected(int index, MQTTAsync handle)
@@ -117,6 +119,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     installClient(s, handle);
+    const uint64_t connectsBefore = s.connectCount.load();
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
     ConnectOptionSet options;
@@ -131,7 +134,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         reconnectWait(broker);
         return;
     }
-    if (!waitForConnection(s)) {
+    if (!waitForConnection(s, connectsBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
