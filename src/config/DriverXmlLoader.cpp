@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
+#include "SessionPlans.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
@@ -206,6 +207,7 @@ static void loadTags(const XMLElement* list)
 void loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
+    clearSessionPlans();
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         gLogger.error("Failed to load XML file");
@@ -241,6 +243,7 @@ void loadDriverXML(const std::string& path)
         return;
     }
     loadTags(tags);
+    buildSessionPlans();
     gLogger.info("Total Brokers  Loaded = %d", brokerCount());
     gLogger.info("Total Sessions Loaded = %d", sessionCount());
     gLogger.info("Total Tags     Loaded = %d", tagCount());

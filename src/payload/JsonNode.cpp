@@ -66,10 +66,12 @@ void appendNumber(double value, std::string& out)
         out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-void serializeInto(const JNode& node, std::string& out)
+// The one walk behind both serialising and compiling, so a compiled
+// template writes exactly the bytes the tree would.
+template <typename OnNumber> void walk(const JNode& node, std::string& out, OnNumber&& onNumber)
 {
     if (node.hasValue && node.children.empty()) {
-        appendNumber(node.number, out);
+        onNumber(node.number, out);
         return;
     }
     out += '{';
@@ -80,12 +82,27 @@ void serializeInto(const JNode& node, std::string& out)
         first = false;
         appendKey(key, out);
         out += ':';
-        serializeInto(child, out);
+        walk(child, out, onNumber);
     }
     out += '}';
 }
 
 } // namespace
+
+void appendJsonNumber(double value, std::string& out) { appendNumber(value, out); }
+
+JsonTemplate jnodeCompile(const JNode& shape)
+{
+    JsonTemplate t;
+    std::string text;
+    walk(shape, text, [&t](double slot, std::string& out) {
+        t.texts.push_back(out);
+        t.slots.push_back(static_cast<int>(slot));
+        out.clear();
+    });
+    t.texts.push_back(text);
+    return t;
+}
 
 void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double value)
 {
@@ -99,6 +116,6 @@ void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double v
 std::string jnodeSerialize(const JNode& node)
 {
     std::string out;
-    serializeInto(node, out);
+    walk(node, out, appendNumber);
     return out;
 }

@@ -28,3 +28,17 @@ void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double v
 // Compact JSON text of `node` and everything below it. Keys are escaped as
 // JSON strings; a number that is not finite is written as null.
 std::string jnodeSerialize(const JNode& node);
+
+// "%.6g" text of a finite number, null otherwise; appended to `out`.
+void appendJsonNumber(double value, std::string& out);
+
+// A serialised tree cut at its numbers: texts[0], number of slot 0,
+// texts[1], ..., texts[n]. Built once from a tree whose numbers are slot
+// ids, it writes the same bytes as jnodeSerialize of the tree with those
+// slots' values, without building a tree per payload.
+struct JsonTemplate {
+    std::vector<std::string> texts; // one more than slots
+    std::vector<int> slots;
+};
+
+JsonTemplate jnodeCompile(const JNode& shape);

@@ -3,18 +3,24 @@
 #include <cstdio>
 
 #include "config/MqttGlobals.h"
+#include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
+
+static std::string formatRaw(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
 
 static std::string rawPayload(int sessionIndex, int tags)
 {
     for (int k = 0; k < tags; ++k) {
         if (g_mqttTagArr[k].sessionIndex != sessionIndex)
             continue;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.6g", loadTagValue(g_mqttTagArr[k]));
-        return buf;
+        return formatRaw(loadTagValue(g_mqttTagArr[k]));
     }
     return std::string();
 }
@@ -34,10 +40,30 @@ static std::string jsonPayload(int sessionIndex, int tags)
     return jnodeSerialize(root);
 }
 
+static std::string renderTemplate(const JsonTemplate& t)
+{
+    std::string out;
+    out.reserve(t.texts.front().size() + t.slots.size() * 24);
+    for (size_t i = 0; i < t.slots.size(); ++i) {
+        out += t.texts[i];
+        appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out);
+    }
+    out += t.texts.back();
+    return out;
+}
+
+// The compiled plan of the load writes the same bytes as walking the tag
+// table; the walk remains for tables that have no valid plan.
 std::string buildSessionPayload(int sessionIndex)
 {
+    const bool raw = g_sessions[sessionIndex].payloadType == "RAW";
+    std::shared_ptr<const SessionPlans> keep;
+    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
+        if (raw)
+            return plan->tags.empty() ? std::string() : formatRaw(loadTagValue(g_mqttTagArr[plan->tags.front()]));
+        if (plan->hasTemplate)
+            return renderTemplate(plan->payload);
+    }
     const int tags = tagCount();
-    if (g_sessions[sessionIndex].payloadType == "RAW")
-        return rawPayload(sessionIndex, tags);
-    return jsonPayload(sessionIndex, tags);
+    return raw ? rawPayload(sessionIndex, tags) : jsonPayload(sessionIndex, tags);
 }

@@ -6,11 +6,18 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "SessionPayload.h"
 
 static void recordPublishedValues(int sessionIndex)
 {
+    std::shared_ptr<const SessionPlans> keep;
+    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
+        for (int k : plan->tags)
+            storeLastValue(g_mqttTagArr[k], loadTagValue(g_mqttTagArr[k]));
+        return;
+    }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k) {
         MqttTagInfo& t = g_mqttTagArr[k];

@@ -15,6 +15,7 @@
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsResolution.h"
 #include "payload/SessionPublish.h"
@@ -55,12 +56,23 @@ void clearClient(MqttSessionInfo& s, bool alsoConnected)
     s.client.store(nullptr);
 }
 
+bool changed(const MqttTagInfo& t) { return loadTagValue(t) != loadLastValue(t); }
+
+// Mode 1 runs this every 200 ms per session: the load's plan lists the
+// session's own tags, so the whole table is scanned only without one.
 bool changedTagPending(int index)
 {
+    std::shared_ptr<const SessionPlans> keep;
+    if (const SessionPlan* plan = sessionPlan(index, keep)) {
+        for (int k : plan->tags)
+            if (changed(g_mqttTagArr[k]))
+                return true;
+        return false;
+    }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k) {
         const MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex == index && loadTagValue(t) != loadLastValue(t))
+        if (t.sessionIndex == index && changed(t))
             return true;
     }
     return false;

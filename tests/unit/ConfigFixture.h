@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionPlans.h"
 #include "config/TagValue.h"
 
 namespace cfgtest {
@@ -24,6 +25,7 @@ namespace cfgtest {
 // Puts every global of the configuration back to its value at library load.
 inline void resetDriverGlobals()
 {
+    clearSessionPlans();
     g_brokerCount.store(0);
     g_sessionCount.store(0);
     g_mqttTagCount.store(0);
