@@ -1,0 +1,95 @@
+// Shared pieces of the configuration checker: findings, the link from each
+// loaded record back to its XML element, and the checking passes.
+//
+// Everything here runs on the one thread of the `check` command, after the
+// driver's loader has filled the global tables; nothing is shared.
+#pragma once
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLDocument;
+class XMLElement;
+} // namespace tinyxml2
+
+namespace configcheck {
+
+enum class Level { Note, Warning, Error };
+
+struct Finding {
+    Level level;
+    int line; // 0: the finding belongs to no line of the file
+    std::string where;
+    std::string message;
+};
+
+// The findings of one check, in the order they were made. The same finding
+// reached twice (a broker's missing certificate seen from several sessions)
+// is kept once.
+class Findings {
+public:
+    void add(Level level, const tinyxml2::XMLElement* el, const std::string& message);
+    void addAt(Level level, int line, const std::string& where, const std::string& message);
+    const std::vector<Finding>& all() const { return list_; }
+    int count(Level level) const;
+
+private:
+    std::vector<Finding> list_;
+    std::set<std::string> seen_;
+};
+
+// The element that each loaded record was read from, by table position.
+struct Sources {
+    const tinyxml2::XMLElement* options = nullptr;
+    std::vector<const tinyxml2::XMLElement*> brokers;
+    std::vector<const tinyxml2::XMLElement*> sessions;
+    std::vector<const tinyxml2::XMLElement*> tags;
+};
+
+// Concatenates its arguments as an ostream would print them.
+template <typename... Args> std::string cat(const Args&... args)
+{
+    std::ostringstream os;
+    (os << ... << args);
+    return os.str();
+}
+
+// 'text', for names and values inside messages; control characters are
+// shown escaped so that every finding stays on one line.
+std::string quoted(const std::string& text);
+
+// "Session 'pubA' (line 12)": the element's kind, its name when it has one,
+// and its line.
+std::string describe(const tinyxml2::XMLElement* el);
+
+// The known word or name closest to `given` (same letters in other case, or
+// at most two edits away; one for short names), or empty when none is close.
+std::string closestName(const std::string& given, const std::vector<std::string>& known);
+
+// Passes over the file's own text: sections, element and attribute names,
+// integer texts, ranges, words and lengths.
+void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
+
+// Passes over the loaded tables, with `sources` for places in the file.
+void checkLinks(const Sources& sources, Findings& findings);
+void checkTags(const Sources& sources, Findings& findings);
+void checkTls(const Sources& sources, Findings& findings);
+
+// Whether the driver starts a thread for the session: it is enabled and its
+// primary broker exists and is enabled.
+bool sessionRuns(int sessionIndex);
+
+// The report of the resolved tables and the findings.
+struct Report {
+    std::string file;
+    const Sources* sources = nullptr; // null when nothing was loaded
+    const Findings* findings = nullptr;
+};
+void writeTextReport(const Report& report, std::ostream& out);
+void writeJsonReport(const Report& report, std::ostream& out);
+
+} // namespace configcheck

@@ -1,0 +1,146 @@
+// Whether each session's tags can be carried by its payloads: what a
+// publishing session leaves out or overwrites, what a subscribing session
+// can never find.
+#include <tinyxml2.h>
+
+#include <algorithm>
+
+#include "ConfigCheckModel.h"
+#include "config/MqttGlobals.h"
+#include "payload/JsonPath.h"
+
+namespace configcheck {
+
+namespace {
+
+// The tags of every session, each list in table order.
+std::vector<std::vector<int>> tagsBySession()
+{
+    std::vector<std::vector<int>> lists(sessionCount());
+    for (int t = 0; t < tagCount(); ++t)
+        if (g_mqttTagArr[t].sessionIndex >= 0)
+            lists[g_mqttTagArr[t].sessionIndex].push_back(t);
+    return lists;
+}
+
+void checkBindings(const Sources& src, Findings& f)
+{
+    for (int t = 0; t < tagCount(); ++t) {
+        if (g_mqttTagArr[t].sessionIndex >= 0)
+            continue;
+        const char* name = src.tags[t]->Attribute("Session");
+        f.add(Level::Warning, src.tags[t],
+              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated"));
+    }
+}
+
+struct PathEntry {
+    std::vector<std::string> keys;
+    int tag;
+};
+
+// Two tags at one path keep only the later one's value; a path that another
+// extends becomes an object and loses its own value. After sorting, each
+// losing tag sits right before a path that beats it.
+void checkPathCollisions(const Sources& src, const std::vector<int>& tags, Findings& f)
+{
+    std::vector<PathEntry> paths;
+    for (int t : tags) {
+        std::vector<std::string> keys = splitJsonPath(g_mqttTagArr[t].jsonPath);
+        if (!keys.empty())
+            paths.push_back(PathEntry{std::move(keys), t});
+    }
+    std::sort(paths.begin(), paths.end(), [](const PathEntry& a, const PathEntry& b) {
+        return a.keys != b.keys ? a.keys < b.keys : a.tag < b.tag;
+    });
+    for (size_t k = 0; k + 1 < paths.size(); ++k) {
+        const PathEntry& mine = paths[k];
+        const PathEntry& next = paths[k + 1];
+        const bool isPrefix = std::equal(mine.keys.begin(), mine.keys.end(), next.keys.begin(),
+                                         next.keys.begin() + std::min(mine.keys.size(), next.keys.size()));
+        if (!isPrefix)
+            continue;
+        const MqttTagInfo& other = g_mqttTagArr[next.tag];
+        const std::string by = cat("tag ", quoted(other.name), " (line ", src.tags[next.tag]->GetLineNum(), ")");
+        if (mine.keys.size() == next.keys.size())
+            f.add(Level::Warning, src.tags[mine.tag],
+                  cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is also the path of ", by,
+                      ", later in the file: this tag's value is overwritten and never published"));
+        else
+            f.add(Level::Warning, src.tags[mine.tag],
+                  cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is a prefix of ",
+                      quoted(other.jsonPath), " of ", by, ": the key becomes an object and this value is lost"));
+    }
+}
+
+void checkEmptyPaths(const Sources& src, const std::vector<int>& tags, const char* consequence, Findings& f)
+{
+    for (int t : tags)
+        if (splitJsonPath(g_mqttTagArr[t].jsonPath).empty())
+            f.add(Level::Warning, src.tags[t], cat("has no JSON path in a JSON session: ", consequence));
+}
+
+void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
+{
+    const MqttSessionInfo& session = g_sessions[s];
+    const bool raw = session.payloadType == "RAW";
+    if (tags.empty()) {
+        f.add(Level::Warning, src.sessions[s],
+              raw ? "publishes, but has no tags: every publish is an empty message"
+                  : "publishes, but has no tags: every publish is the empty document {}");
+        return;
+    }
+    if (raw) {
+        if (tags.size() > 1)
+            f.add(Level::Warning, src.sessions[s],
+                  cat("is RAW: only its first tag ", quoted(g_mqttTagArr[tags[0]].name), " (line ",
+                      src.tags[tags[0]]->GetLineNum(), ") is published; its ", tags.size() - 1,
+                      " other tag(s) never are"));
+        return;
+    }
+    if (session.payloadType == "BINARY")
+        f.add(Level::Warning, src.sessions[s],
+              "publishes BINARY, but outbound payloads have no binary form: it sends a JSON document of its tags");
+    checkEmptyPaths(src, tags, "it is left out of the published document", f);
+    checkPathCollisions(src, tags, f);
+}
+
+void checkBinarySlices(const Sources& src, const std::vector<int>& tags, Findings& f)
+{
+    for (int t : tags) {
+        const MqttTagInfo& tag = g_mqttTagArr[t];
+        if (tag.byteOffset < 0)
+            f.add(Level::Warning, src.tags[t],
+                  cat("ByteOffset ", tag.byteOffset, " is negative: the tag always reads 0"));
+        if (tag.length <= 0)
+            f.add(Level::Warning, src.tags[t], cat("Length ", tag.length, " in a BINARY session: the tag always reads 0"));
+        else if (tag.length > 8)
+            f.add(Level::Warning, src.tags[t],
+                  cat("Length ", tag.length, " is more than 8: only the first 8 bytes of the slice count"));
+    }
+}
+
+void checkSubscribing(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
+{
+    const MqttSessionInfo& session = g_sessions[s];
+    if (session.payloadType == "JSON")
+        checkEmptyPaths(src, tags, "its value is never found in a payload", f);
+    else if (session.payloadType == "BINARY")
+        checkBinarySlices(src, tags, f);
+}
+
+} // namespace
+
+void checkTags(const Sources& src, Findings& f)
+{
+    checkBindings(src, f);
+    const std::vector<std::vector<int>> lists = tagsBySession();
+    for (int s = 0; s < sessionCount(); ++s) {
+        if (g_sessions[s].direction == "PUB")
+            checkPublishing(src, s, lists[s], f);
+        else if (g_sessions[s].direction == "SUB")
+            checkSubscribing(src, s, lists[s], f);
+    }
+}
+
+} // namespace configcheck

@@ -1,0 +1,192 @@
+#include "OfflineCodec.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "TagTable.h"
+#include "config/DriverXmlLoader.h"
+#include "config/MqttGlobals.h"
+#include "config/NameLookup.h"
+#include "config/TagValue.h"
+#include "payload/BinaryDecode.h"
+#include "payload/InboundDecode.h"
+#include "payload/JsonPath.h"
+#include "payload/SessionPayload.h"
+#include "StderrSilenced.h"
+#include "tags/TagQueues.h"
+
+namespace {
+
+// The driver's loader never reports failure, so the file is read once on its
+// own first to tell a broken file from an empty one.
+bool loadConfigOffline(const std::string& path, std::ostream& err)
+{
+    TagTable probe;
+    std::string why;
+    if (!probe.load(path, why)) {
+        err << "drvhost: " << why << "\n";
+        return false;
+    }
+    gLogger.init("drvhost", OrvikLogger::Error);
+    {
+        StderrSilenced quiet;
+        loadDriverXML(path);
+    }
+    gLogger.init("drvhost", OrvikLogger::Error);
+    replaceTagQueues(tagCount());
+    return true;
+}
+
+int resolveSession(const std::string& word, std::ostream& err)
+{
+    int index = -1;
+    if (parseIndexWord(word, index) && index < sessionCount())
+        return index;
+    index = findSessionIndex(word);
+    if (index < 0)
+        err << "drvhost: no session '" << word << "' in the configuration\n";
+    return index;
+}
+
+bool requireDirection(int s, const char* direction, std::ostream& err)
+{
+    if (g_sessions[s].direction == direction)
+        return true;
+    err << "drvhost: session '" << g_sessions[s].name << "' has Direction=\"" << g_sessions[s].direction
+        << "\", not " << direction << "\n";
+    return false;
+}
+
+bool readPayload(const std::string& file, std::string& bytes, std::ostream& err)
+{
+    if (file == "-") {
+        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        err << "drvhost: cannot read payload file '" << file << "'\n";
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// The decoder queues a copy of every value it finds and nothing else, so a
+// non-empty queue is the driver's own verdict that the payload carried the
+// tag. Emptying it keeps the verdict per payload.
+bool takeQueued(int k)
+{
+    const bool found = !g_tagBuffers[static_cast<size_t>(k)].empty();
+    g_tagBuffers[static_cast<size_t>(k)].clear();
+    return found;
+}
+
+void reportTag(int k, const std::string& payloadType, const std::string& payload, std::ostream& out)
+{
+    const MqttTagInfo& t = g_mqttTagArr[k];
+    const bool found = takeQueued(k);
+    const ExternTagData d = loadTagData(t);
+    out << "  " << k << " " << nameToken(t.name) << " value=" << formatValue(d.value)
+        << " quality=" << qualityToken(d.quality);
+    if (!found) {
+        const std::string why = locatorMiss(payloadType, t, payload);
+        out << " reason=\"" << (why.empty() ? "not found" : why) << "\"";
+    }
+    out << "\n";
+}
+
+void applyAndReport(int s, const std::string& file, const std::string& payload, std::ostream& out)
+{
+    const MqttSessionInfo& session = g_sessions[s];
+    out << "payload " << nameToken(file) << ": " << payload.size() << " bytes, session " << nameToken(session.name)
+        << " (" << session.payloadType << ")\n";
+    applyPayloadToSession(s, payload.data(), static_cast<int>(payload.size()));
+    int shown = 0;
+    for (int k = 0; k < tagCount(); ++k) {
+        if (g_mqttTagArr[k].sessionIndex != s)
+            continue;
+        reportTag(k, session.payloadType, payload, out);
+        ++shown;
+    }
+    if (shown == 0)
+        out << "  (the session has no tags)\n";
+}
+
+std::string jsonMiss(const std::string& path, const std::string& payload)
+{
+    const std::vector<std::string> segments = splitJsonPath(path);
+    if (segments.empty())
+        return "empty path";
+    size_t cursor = 0;
+    for (const std::string& segment : segments) {
+        const std::string needle = "\"" + segment + "\"";
+        const size_t hit = payload.find(needle, cursor);
+        if (hit == std::string::npos)
+            return "key not found";
+        const size_t colon = payload.find(':', hit + needle.size());
+        if (colon == std::string::npos)
+            return "key not found";
+        cursor = colon + 1;
+    }
+    double value = 0;
+    return parseScalarAt(payload, cursor, value) ? "" : "not a number";
+}
+
+// Any payload type but JSON and BINARY is one number, read up to its first NUL.
+std::string wholeNumberMiss(const std::string& payload)
+{
+    const char* begin = payload.c_str();
+    char* end = nullptr;
+    std::strtod(begin, &end);
+    return end == begin ? "not a number" : "";
+}
+
+} // namespace
+
+std::string locatorMiss(const std::string& payloadType, const MqttTagInfo& tag, const std::string& payload)
+{
+    if (payloadType == "JSON")
+        return jsonMiss(tag.jsonPath, payload);
+    if (payloadType == "BINARY")
+        return binarySliceInPayload(static_cast<int>(payload.size()), tag.byteOffset, tag.length)
+                   ? ""
+                   : "slice outside the payload";
+    return wholeNumberMiss(payload);
+}
+
+int runDecode(const std::string& config, const std::string& session, const std::vector<std::string>& payloadFiles,
+              std::ostream& out, std::ostream& err)
+{
+    if (!loadConfigOffline(config, err))
+        return 1;
+    const int s = resolveSession(session, err);
+    if (s < 0 || !requireDirection(s, "SUB", err))
+        return 1;
+    // Every file is read before anything is printed, so a missing one fails
+    // the command instead of leaving half a report.
+    std::vector<std::string> payloads(payloadFiles.size());
+    for (size_t i = 0; i < payloadFiles.size(); ++i)
+        if (!readPayload(payloadFiles[i], payloads[i], err))
+            return 1;
+    for (size_t i = 0; i < payloadFiles.size(); ++i)
+        applyAndReport(s, payloadFiles[i], payloads[i], out);
+    return 0;
+}
+
+int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err)
+{
+    if (!loadConfigOffline(config, err))
+        return 1;
+    const int s = resolveSession(session, err);
+    if (s < 0 || !requireDirection(s, "PUB", err))
+        return 1;
+    out << buildSessionPayload(s) << "\n";
+    return 0;
+}

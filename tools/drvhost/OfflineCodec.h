@@ -1,0 +1,27 @@
+// `drvhost decode` and `drvhost encode`: the driver's own payload code run
+// offline, without a broker, on a configuration loaded into this process's
+// tables. Neither may run while a driver runs in the same process.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct MqttTagInfo;
+
+// Applies each payload file in turn ("-" reads standard input) to the
+// subscribing session named or numbered by `session`, exactly as arriving
+// messages are applied, and after each prints every tag of the session: its
+// index, name, value and quality and, when the payload gave it nothing, why.
+// 0 when done, 1 on a bad configuration, session or file (reason to `err`).
+int runDecode(const std::string& config, const std::string& session, const std::vector<std::string>& payloadFiles,
+              std::ostream& out, std::ostream& err);
+
+// Prints the payload the publishing session `session` would send for its
+// tags' initial values, followed by a newline. 0 when done, 1 otherwise.
+int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err);
+
+// Why a session of `payloadType` finds no value for `tag` in `payload`:
+// "empty path", "key not found", "not a number" or "slice outside the
+// payload"; empty when it does find one.
+std::string locatorMiss(const std::string& payloadType, const MqttTagInfo& tag, const std::string& payload);
