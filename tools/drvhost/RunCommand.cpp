@@ -145,7 +145,15 @@ std::string defaultDriverPath()
     if (n <= 0)
         return "./libmqtt_driver.so";
     const std::string exe(buf, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/') + 1) + "libmqtt_driver.so";
+    const std::string dir = exe.substr(0, exe.rfind('/') + 1);
+    // In the build folder the plug-in sits beside drvhost; installed, drvhost
+    // is in bin/ and the plug-in in the library folder next to it.
+    for (const char* rel : {"", "../" DRVHOST_LIBDIR "/", "../lib/"}) {
+        const std::string candidate = dir + rel + "libmqtt_driver.so";
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return dir + "libmqtt_driver.so";
 }
 
 template <typename Fn>
