@@ -17,7 +17,8 @@ check_installed() {
   [ -n "$example" ] || { echo "no installed examples under $root" >&2; return 1; }
   find "$root" -name libmqtt_driver.so | grep -q . || { echo "no plug-in under $root" >&2; return 1; }
   find "$root" -name IDDriver.h | grep -q . || { echo "no interface header under $root" >&2; return 1; }
-  "$drvhost" check "$example" >"$work/check.out"
+  # A cross build's drvhost runs under the build's emulator.
+  ${MQTT_EMULATOR:-} "$drvhost" check "$example" >"$work/check.out"
   grep -q '0 warnings, 0 errors' "$work/check.out"
 }
 

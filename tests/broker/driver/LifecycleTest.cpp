@@ -427,8 +427,9 @@ protected:
                                R"(<Tag Name="v" Session="s" JSONPath="v"/>)"),
                     1);
         ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 5s));
-        ASSERT_TRUE(waitUntil([] { return g_sessions[0].receiveCount.load() >= 1; }, 5s));
-        ASSERT_EQ(loadTagValue(g_mqttTagArr[0]), 7.0);
+        // The message is counted before it is decoded: wait for the value.
+        ASSERT_TRUE(waitUntil([] { return loadTagValue(g_mqttTagArr[0]) == 7.0; }, 5s));
+        ASSERT_GE(g_sessions[0].receiveCount.load(), 1u);
     }
 
     MosquittoBroker broker_;

@@ -141,9 +141,8 @@ protected:
     {
         ASSERT_TRUE(observer_.connect(broker_.uri(), "observer")) << observer_.lastError();
         ASSERT_TRUE(observer_.subscribe("will/#", 1));
-        const std::string dir = buildDir();
-        runner_ = dir + "/driver_host_runner";
-        plugin_ = dir + "/libmqtt_driver.so";
+        runner_ = HOST_RUNNER_PATH;
+        plugin_ = PLUGIN_PATH;
         ASSERT_EQ(access(runner_.c_str(), X_OK), 0) << runner_ << " is missing: build target driver_host_runner";
         ASSERT_EQ(access(plugin_.c_str(), R_OK), 0) << plugin_ << " is missing: build target mqtt_driver";
     }
@@ -154,17 +153,6 @@ protected:
             ::kill(pid_, SIGKILL);
             waitForExit(pid_, 5s);
         }
-    }
-
-    // The runner and the plug-in are built into the same folder as this test.
-    static std::string buildDir()
-    {
-        char path[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        if (n <= 0)
-            return ".";
-        const std::string exe(path, static_cast<size_t>(n));
-        return exe.substr(0, exe.rfind('/'));
     }
 
     std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
