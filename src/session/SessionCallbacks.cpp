@@ -11,7 +11,10 @@ static void subscribeSession(MqttSessionInfo& s)
 {
     if (s.direction != "SUB" || s.topic.empty())
         return;
-    const int rc = MQTTAsync_subscribe(s.client.load(), s.topic.c_str(), s.qos, nullptr);
+    MQTTAsync client = s.client.load();
+    if (client == nullptr)
+        return;
+    const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
         return;
@@ -21,9 +24,13 @@ static void subscribeSession(MqttSessionInfo& s)
 }
 
 // The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts.
+// the connected handler; only the first report of a connection acts. A
+// report for a client the session thread has already cleared (the library's
+// own reconnect finishing during teardown) is for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
+    if (s.client.load() == nullptr)
+        return;
     if (s.connected.exchange(true))
         return;
     s.connectCount.fetch_add(1);
