@@ -378,7 +378,6 @@ TEST_F(DrvhostRun, WaitLogSeesOnlyThisRunsPartOfTheLog)
 TEST_F(DrvhostRun, UsageAndLoadErrors)
 {
     const std::string config = offlineConfig();
-    const std::string buildDir = kDrvhost.substr(0, kDrvhost.rfind('/'));
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -398,7 +397,7 @@ TEST_F(DrvhostRun, UsageAndLoadErrors)
         {{"run", file("noopts.xml", "<Other/>")}, 1, "has no <Options> element"},
         {{"run", config, "--script", dir_.file("missing.txt")}, 1, "cannot read script"},
         {{"run", config, "--driver", dir_.file("missing.so")}, 1, "cannot load driver"},
-        {{"run", config, "--driver", buildDir + "/libOrvikLogger.so"}, 1, "the plug-in has no entry point 'create'"},
+        {{"run", config, "--driver", LOGGER_LIBRARY_PATH}, 1, "the plug-in has no entry point 'create'"},
         {{"run", config, "--log", dir_.path() + "/no/such/dir/log"}, 1, "cannot open log file"},
         {{"decode", config}, 1, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
         {{"encode", config}, 1, "encode needs CONFIG SESSION"},
