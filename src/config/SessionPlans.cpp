@@ -44,8 +44,10 @@ void buildSessionPlans()
         const int s = g_mqttTagArr[k].sessionIndex;
         if (s < 0 || s >= static_cast<int>(plans->sessions.size()))
             continue;
-        plans->sessions[s].tags.push_back(k);
-        plans->sessions[s].segments.push_back(splitJsonPath(g_mqttTagArr[k].jsonPath));
+        SessionPlan& plan = plans->sessions[s];
+        plan.tags.push_back(k);
+        plan.segments.push_back(splitJsonPath(g_mqttTagArr[k].jsonPath));
+        plan.keyPaths.push_back(plans->keys.add(g_mqttTagArr[k].jsonPath));
     }
     for (size_t s = 0; s < plans->sessions.size(); ++s)
         if (g_sessions[s].payloadType != "RAW")

@@ -9,17 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "payload/JsonIndex.h"
 #include "payload/JsonNode.h"
 
 struct SessionPlan {
     std::vector<int> tags;                          // ascending table positions
     std::vector<std::vector<std::string>> segments; // per entry of `tags`
+    std::vector<JsonKeyPath> keyPaths;              // per entry of `tags`, in SessionPlans::keys
     bool hasTemplate = false;
     JsonTemplate payload; // slots are table positions
 };
 
 struct SessionPlans {
     int tagCount = 0; // the tag count they were built for
+    JsonKeySet keys;  // every JSON path key of the load; never changed once built
     std::vector<SessionPlan> sessions;
 };
 

@@ -6,7 +6,9 @@
 #include "BinaryDecode.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionPlans.h"
 #include "config/TagValue.h"
+#include "JsonIndex.h"
 #include "JsonPath.h"
 #include "tags/TagQueues.h"
 
@@ -90,30 +92,67 @@ void logChange(MqttTagInfo& t, double value)
 
 } // namespace
 
+// One tag's outcome: the value stored and queued, or the not-found mark.
+static void applyTagResult(int k, bool found, double value, int maxQueueSize)
+{
+    MqttTagInfo& t = g_mqttTagArr[k];
+    if (!found) {
+        gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+        orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
+        return;
+    }
+    storeArrival(k, value, maxQueueSize);
+    logChange(t, value);
+}
+
+// With the load's plan: only the session's own tags, and for JSON one index
+// over the payload that answers every tag's path exactly as the scan would.
+static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, PayloadForm form,
+                          const std::string& text, int maxQueueSize)
+{
+    JsonPayloadIndex* index = nullptr;
+    if (form == PayloadForm::Json) {
+        index = &threadJsonIndex();
+        index->reset(text, plans.keys);
+    }
+    for (size_t i = 0; i < plan.tags.size(); ++i) {
+        const int k = plan.tags[i];
+        double value = 0.0;
+        const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
+                                 : locateValue(form, g_mqttTagArr[k], text, value);
+        applyTagResult(k, found, value, maxQueueSize);
+    }
+}
+
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
     const std::string text(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
     const PayloadForm form = formOf(s);
     const int maxQueueSize = s.maxQueueSize;
+    std::shared_ptr<const SessionPlans> keep;
+    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
+        applyWithPlan(*keep, *plan, form, text, maxQueueSize);
+        return;
+    }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k) {
-        MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex != sessionIndex)
+        if (g_mqttTagArr[k].sessionIndex != sessionIndex)
             continue;
         double value = 0.0;
-        if (!locateValue(form, t, text, value)) {
-            gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
-            orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
-            continue;
-        }
-        storeArrival(k, value, maxQueueSize);
-        logChange(t, value);
+        const bool found = locateValue(form, g_mqttTagArr[k], text, value);
+        applyTagResult(k, found, value, maxQueueSize);
     }
 }
 
 void markSessionNotTopical(int sessionIndex)
 {
+    std::shared_ptr<const SessionPlans> keep;
+    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
+        for (int k : plan->tags)
+            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+        return;
+    }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k)
         if (g_mqttTagArr[k].sessionIndex == sessionIndex)

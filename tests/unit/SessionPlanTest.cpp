@@ -9,7 +9,10 @@
 #include "ConfigFixture.h"
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
+#include "driver/MQTTDriver.h"
+#include "payload/InboundDecode.h"
 #include "payload/SessionPayload.h"
+#include "tags/TagQueues.h"
 
 namespace {
 
@@ -80,6 +83,83 @@ TEST_F(SessionPlanTest, PlansListEachSessionsTagsAndFollowTheCounts)
     g_mqttTagCount.store(0);
     EXPECT_EQ(sessionPlan(1, keep), nullptr);
     EXPECT_EQ(buildSessionPayload(1), "{}");
+}
+
+std::string randomPayload(std::mt19937& rng)
+{
+    static const char* const pieces[] = {"{", "}", "\"a\"", "\"b\"", ":", ",", "1.5", "\"2\"", "[", "]",
+                                         "\"a1\":", " ", "-", "e3", "\\\"", "\"\"", "\"x y\":7", "null"};
+    std::string out;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i)
+        out += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    if (rng() % 8 == 0)
+        out.insert(out.size() / 2, 1, '\0');
+    return out;
+}
+
+struct TagState {
+    double value;
+    uint8_t quality;
+    size_t queued;
+    double lastValue;
+};
+
+std::vector<TagState> snapshot(int tags)
+{
+    std::vector<TagState> out;
+    for (int k = 0; k < tags; ++k) {
+        std::vector<ExternTagData> drained;
+        MQTT_Driver driver;
+        const int n = driver.readTagBuffer(k, drained);
+        const MqttTagInfo& t = g_mqttTagArr[k];
+        out.push_back({loadTagValue(t), loadTagQuality(t), static_cast<size_t>(n), loadLastValue(t)});
+    }
+    return out;
+}
+
+bool sameState(const std::vector<TagState>& a, const std::vector<TagState>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const bool sameValue = a[i].value == b[i].value || (std::isnan(a[i].value) && std::isnan(b[i].value));
+        const bool sameLast =
+            a[i].lastValue == b[i].lastValue || (std::isnan(a[i].lastValue) && std::isnan(b[i].lastValue));
+        if (!sameValue || !sameLast || a[i].quality != b[i].quality || a[i].queued != b[i].queued)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(SessionPlanTest, PlannedDecodingMatchesTheTableWalk)
+{
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 300; ++round) {
+        const char* type = round % 4 == 0 ? "BINARY" : round % 4 == 1 ? "RAW" : "JSON";
+        std::string xml = std::string("<Options><BrokerList/><SessionList>") +
+                          "<Session Name=\"s\" PayloadType=\"" + type + "\"/><Session Name=\"o\"/></SessionList><Tags>";
+        const int tags = 1 + static_cast<int>(rng() % 10);
+        for (int k = 0; k < tags; ++k)
+            xml += "<Tag Session=\"" + std::string(rng() % 4 == 0 ? "o" : "s") + "\" JSONPath=\"" +
+                   xmlEscape(randomPath(rng)) + "\" ByteOffset=\"" + std::to_string(rng() % 6) + "\" Length=\"" +
+                   std::to_string(rng() % 4) + "\"/>";
+        xml += "</Tags></Options>";
+        const std::string payload = randomPayload(rng);
+        std::vector<TagState> planned, walked;
+        for (int pass = 0; pass < 2; ++pass) {
+            loadXml(xml);
+            replaceTagQueues(tagCount());
+            if (pass == 1)
+                clearSessionPlans();
+            testsupport::captureStderr([&] {
+                applyPayloadToSession(0, payload.data(), static_cast<int>(payload.size()));
+                markSessionNotTopical(1);
+            });
+            (pass == 0 ? planned : walked) = snapshot(tags);
+        }
+        EXPECT_TRUE(sameState(planned, walked)) << xml << "\npayload: " << payload;
+    }
 }
 
 } // namespace
