@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the driver and runs every test suite:
-# a plain build, then AddressSanitizer with UndefinedBehaviorSanitizer, then
-# ThreadSanitizer. Each build has its own folder; the plain one is build/.
+# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
+# aarch64 cross build under qemu (MQTT_SKIP_CROSS=1 leaves it out), and last
+# the plain build. Each build has its own folder; the plain one is build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,4 +29,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
 run_suite build-asan -DMQTT_SANITIZE=address,undefined
 run_suite build-tsan -DMQTT_SANITIZE=thread
+if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
+  bash tools/cross-test.sh
+fi
 run_suite build
