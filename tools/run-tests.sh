@@ -19,12 +19,21 @@ run_suite() {
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs"
   echo "=== ${dir}: tests"
-  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300)
+  rm -rf "$dir/sanitizer-reports" && mkdir -p "$dir/sanitizer-reports"
+  if ! (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300); then
+    # Broker tests send standard error into the driver's log file, so the
+    # sanitizers write their reports here instead.
+    for f in "$dir"/sanitizer-reports/*; do
+      [ -e "$f" ] && { echo "--- $f"; head -n 200 "$f"; }
+    done
+    return 1
+  fi
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+reports() { echo "$PWD/$1/sanitizer-reports/$2"; }
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$(reports build-asan asan)"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$(reports build-asan ubsan)"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$(reports build-tsan tsan)"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
 run_suite build-asan -DMQTT_SANITIZE=address,undefined

@@ -14,6 +14,7 @@ MqttSessionInfo g_sessions[kMaxSessions];
 std::vector<TagQueue> g_tagBuffers;
 std::vector<std::mutex> g_tagMutexes;
 std::shared_mutex g_tagQueuesLock;
+std::shared_mutex g_configLock;
 std::string g_filename;
 
 // Zero-initialised: the counts, the settings and the whole tag table.

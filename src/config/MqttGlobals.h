@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 #include <string>
 
 #include "MqttRecords.h"
@@ -38,5 +39,12 @@ extern std::atomic<bool> MQTTdrvrunning;
 inline int brokerCount() { return g_brokerCount.load(std::memory_order_acquire); }
 inline int sessionCount() { return g_sessionCount.load(std::memory_order_acquire); }
 inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }
+
+// Held exclusively by the initialisation thread while it loads a
+// configuration, and shared by a host write from its index check to the end
+// of its publish: a write that began before a restart must not read broker,
+// session or tag records while the next load rewrites them. Taken before any
+// clientMutex; never inside a client-library callback.
+extern std::shared_mutex g_configLock;
 
 extern "C" void Re_init_all_globle_variable();

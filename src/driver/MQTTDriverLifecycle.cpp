@@ -42,7 +42,10 @@ int MQTT_Init(std::string path)
     gLogger.init("MQTT_Client", OrvikLogger::Info);
     g_filename = path;
     gLogger.info("MQTT_Init()");
-    loadDriverXML(path);
+    {
+        std::unique_lock<std::shared_mutex> lock(g_configLock);
+        loadDriverXML(path);
+    }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();
     std::vector<std::thread> threads;

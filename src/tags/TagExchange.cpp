@@ -14,10 +14,16 @@
 
 static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); }
 
-static void storeHostWrite(int index, double value)
+// Under g_configLock (shared) from the index check to the end of the
+// publish, so a load of the next start cannot rewrite the records it reads.
+static int storeHostWrite(int index, double value)
 {
+    std::shared_lock<std::shared_mutex> config(g_configLock);
+    if (!validTagIndex(index))
+        return -1;
     storeFreshTagData(g_mqttTagArr[index], value, mqttGetTime());
     MQTT_Driver::manualPublishOnWrite(index);
+    return 0;
 }
 
 int MQTT_Driver::readTag(int index, ExternTagData* out)
@@ -34,10 +40,7 @@ int MQTT_Driver::writeTag(int index, ExternTagData* in)
 {
     if (in == nullptr)
         return -1;
-    if (!validTagIndex(index))
-        return -1;
-    storeHostWrite(index, in->value);
-    return 0;
+    return storeHostWrite(index, in->value);
 }
 
 int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
@@ -46,8 +49,7 @@ int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
         return -1;
     if (in.empty())
         return -1;
-    storeHostWrite(index, in.front().value);
-    return 0;
+    return storeHostWrite(index, in.front().value);
 }
 
 int MQTT_Driver::readTagBuffer(int index, std::vector<ExternTagData>& out)
