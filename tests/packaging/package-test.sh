@@ -26,7 +26,10 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 check_installed "$work/prefix"
 echo "install into a prefix: ok"
 
-(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+if ! (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1); then
+  cat "$work/cpack.log" >&2
+  exit 1
+fi
 deb=$(find "$work/pkg" -maxdepth 1 -name '*.deb' | head -n 1)
 [ -n "$deb" ] || { echo "no package built" >&2; exit 1; }
 dpkg-deb --info "$deb" | grep -q 'Package: mqtt-driver'
