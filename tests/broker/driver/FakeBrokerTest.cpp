@@ -357,7 +357,10 @@ TEST_F(FakeBrokerDriver, EachMalformedPacketIsDroppedOrEndsTheConnection)
 // "[Session NAME] connected to broker" lines that come after the session's
 // "disconnected, cleaning up" and before its next "connecting to": reports
 // of a connection of a client the session thread is already destroying.
-std::vector<std::string> connectionsReportedDuringTeardown(const std::string& log)
+// The session's lines starting with `report` that the log shows between its
+// "disconnected, cleaning up" and its next attempt: reports about a client
+// the session was already dropping.
+std::vector<std::string> reportsDuringTeardown(const std::string& log, const std::string& report)
 {
     std::vector<std::string> found;
     std::map<std::string, bool> tearingDown;
@@ -378,10 +381,15 @@ std::vector<std::string> connectionsReportedDuringTeardown(const std::string& lo
             tearingDown[name] = true;
         else if (what.rfind("connecting to ", 0) == 0)
             tearingDown[name] = false;
-        else if (what.rfind("connected to broker", 0) == 0 && tearingDown[name])
+        else if (what.rfind(report, 0) == 0 && tearingDown[name])
             found.push_back(line);
     }
     return found;
+}
+
+std::vector<std::string> connectionsReportedDuringTeardown(const std::string& log)
+{
+    return reportsDuringTeardown(log, "connected to broker");
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -695,8 +703,12 @@ TEST_F(FakeBrokerDriver, MutatedPacketsAfterConnackNeverStopTheSessions)
     // client (see ConnectionTheLibraryMakesDuringTeardownIsNotReported).
     const uint64_t connects = sum(&MqttSessionInfo::connectCount);
     const uint64_t lost = sum(&MqttSessionInfo::lostCount);
-    const size_t late = connectionsReportedDuringTeardown(log_->text()).size();
-    EXPECT_LE(lost, connects);
+    const std::string text = log_->text();
+    const size_t late = connectionsReportedDuringTeardown(text).size();
+    // A loss of a connection whose report was ignored during teardown is
+    // still counted; it is one of these.
+    const size_t lateLost = reportsDuringTeardown(text, "connection lost: ").size();
+    EXPECT_LE(lost, connects + lateLost);
     EXPECT_GE(lost + late + kSessions, connects);
     EXPECT_EQ(log_->count("] connection lost: "), lost);
     RecordProperty("mqtt_connections", record.mqttConnections.load());
