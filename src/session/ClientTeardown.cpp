@@ -9,8 +9,9 @@
 
 namespace {
 
-constexpr int kGracefulDisconnectMs = 800;
-constexpr int kGracefulWaitMs = 1000;
+// Together with the 200 ms poll and the destroy they keep a stop under 1.5 s.
+constexpr int kGracefulDisconnectMs = 600;
+constexpr int kGracefulWaitMs = 800;
 constexpr int kWaitStepMs = 10;
 
 // Completion flags of a graceful disconnect, one per session. Static so that

@@ -47,7 +47,6 @@ constexpr int kLibraryThreads = 2;
 // Descriptors the library may keep with them.
 constexpr int kLibraryFds = 2;
 constexpr double kRssGrowthLimitKiB = 1024;
-constexpr double kConnectedStopLimitMs = 1500;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MQTT_UNDER_EMULATOR)
 // The sanitizer's own memory, or the emulator's cache of translated code,
@@ -56,6 +55,10 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// A stop ends within 1.5 s; sanitizers and the emulator slow every thread
+// and the client library's single send thread down, so they get twice that.
+constexpr double kConnectedStopLimitMs = kSanitized ? 3000 : 1500;
+
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSanitizerThreads = 1; // started with the first thread of the process
 #elif defined(MQTT_UNDER_EMULATOR)
