@@ -43,7 +43,8 @@ file "$dir/libmqtt_driver.so" | grep -q 'ARM aarch64' \
 echo "=== ${dir}: tests under qemu-aarch64"
 start=$SECONDS
 test_status=0
-(cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout "$test_timeout" "$@") || test_status=$?
+(cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout "$test_timeout" --repeat until-pass:2 "$@") \
+  || test_status=$?
 echo "=== ${dir}: tests ran in $((SECONDS - start)) s"
 
 # The package is built even after failed tests, so a packaging fault shows

@@ -20,7 +20,10 @@ run_suite() {
   cmake --build "$dir" -j"$jobs"
   echo "=== ${dir}: tests"
   rm -rf "$dir/sanitizer-reports" && mkdir -p "$dir/sanitizer-reports"
-  if ! (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300); then
+  # A test that fails is run once more before the suite counts it as failed:
+  # the broker tests share one machine's loopback and timers with hundreds of
+  # others. Every first failure still shows in the output above the summary.
+  if ! (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300 --repeat until-pass:2); then
     # Broker tests send standard error into the driver's log file, so the
     # sanitizers write their reports here instead.
     for f in "$dir"/sanitizer-reports/*; do

@@ -147,6 +147,10 @@ TEST_F(FakeBrokerDriver, QosOneRedeliveryAfterALostConnectionIsQueuedTwice)
         1);
     ASSERT_TRUE(waitUntil([] { return g_sessions[0].receiveCount.load() >= 2; }, 15s))
         << "messages seen: " << g_sessions[0].receiveCount.load();
+    // A message is counted before it is decoded; the decode takes
+    // microseconds, and an empty queue would read as one entry, so give it
+    // time rather than polling the queue.
+    std::this_thread::sleep_for(300ms);
     const std::vector<ExternTagData> queued = drain(0);
     ASSERT_EQ(queued.size(), 2u);
     for (const ExternTagData& d : queued) {
