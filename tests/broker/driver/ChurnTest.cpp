@@ -398,8 +398,9 @@ TEST_F(Churn, HundredSessionsOnClosedPorts)
     constexpr int kAttempts = 2;
     std::string brokers;
     std::string sessions;
+    std::vector<ClosedPort> closed(kBrokers);
     for (int b = 0; b < kBrokers; ++b)
-        brokers += brokerLine("C" + std::to_string(b), freeLoopbackPort(), 0);
+        brokers += brokerLine("C" + std::to_string(b), closed[b].port(), 0);
     for (int i = 0; i < kSessions; ++i)
         sessions += sessionLine("c" + std::to_string(i), "C" + std::to_string(i % kBrokers), i % 2 == 0);
     const ProcessSample before = sampleProcess();
@@ -456,7 +457,8 @@ TEST_P(StopCycles, EveryStopIsPromptAndGivesEverythingBack)
     const int rounds = lifecycleRounds();
     const Mix mix = mixOf(n);
     MosquittoBroker broker;
-    const int closedPort = freeLoopbackPort();
+    const ClosedPort closed;
+    const int closedPort = closed.port();
     const std::string closedUri = "connecting to tcp://127.0.0.1:" + std::to_string(closedPort);
     const std::string path = writeConfig(mixedXml(mix, broker.port(), closedPort));
     const std::string prefix = "churn_cycles_n" + std::to_string(n);
@@ -518,7 +520,8 @@ TEST_F(Churn, PluginLoadRunUnloadCycles)
     ASSERT_EQ(access(plugin.c_str(), R_OK), 0) << plugin << " is missing: build the mqtt_driver target";
     const int rounds = lifecycleRounds();
     MosquittoBroker broker;
-    const int closedPort = freeLoopbackPort();
+    const ClosedPort closed;
+    const int closedPort = closed.port();
     const std::string closedUri = "connecting to tcp://127.0.0.1:" + std::to_string(closedPort);
     const Mix mix { 2, 1, 1 };
     const std::string path = writeConfig(mixedXml(mix, broker.port(), closedPort));

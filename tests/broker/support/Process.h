@@ -30,6 +30,23 @@ private:
 // Throws std::runtime_error when no socket can be bound.
 int freeLoopbackPort();
 
+// A loopback port held bound but never listening: connections to it are
+// refused, and no other test's broker can take it while the object lives
+// (a port from freeLoopbackPort may be reused by a parallel test).
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    ClosedPort(ClosedPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // True when a plain TCP connection to 127.0.0.1:port is accepted.
 bool tcpPortAccepts(int port);
 
