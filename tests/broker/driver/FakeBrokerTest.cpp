@@ -691,8 +691,16 @@ TEST_F(FakeBrokerDriver, MutatedPacketsAfterConnackNeverStopTheSessions)
     const bool reached = waitUntil([&] { return record.mqttConnections.load() >= kTargetConnections; }, kFuzzBound);
     EXPECT_TRUE(reached) << record.mqttConnections.load() << " connections of " << kTargetConnections;
     stopOrDie(driver_, *log_, 20s);
-    // Connections still in the listen backlog at the stop are accepted late.
-    std::this_thread::sleep_for(1s);
+    // Connections still in the listen backlog at the stop are accepted late
+    // (slowly under an emulator): wait until a second passes without one.
+    int settled = fake.connections();
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(1s);
+        const int now = fake.connections();
+        if (now == settled)
+            break;
+        settled = now;
+    }
     const int afterStop = fake.connections();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(fake.connections(), afterStop) << "a client outlived the driver's stop";
