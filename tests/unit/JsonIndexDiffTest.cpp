@@ -2,6 +2,8 @@
 // forward scan gives: the same found flag and the same double, bit for bit.
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <locale.h>
 
 #include <algorithm>
@@ -24,20 +26,7 @@ using Answer = JsonPayloadIndex::Answer;
 // A value no lookup produces, so a miss that writes `out` shows up.
 constexpr double kUntouched = -8765.4321;
 
-std::string describe(const std::string& text)
-{
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        shown += buf;
-    }
-    return shown;
-}
+using testsupport::describe;
 
 bool sameDouble(double a, double b)
 {

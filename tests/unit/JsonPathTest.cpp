@@ -1,6 +1,8 @@
 // Lookup of numbers in inbound payloads by JSON path.
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,20 +19,7 @@ constexpr double kUntouched = -8765.4321;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string describe(const std::string& text)
-{
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        shown += buf;
-    }
-    return shown;
-}
+using testsupport::describe;
 
 // A lookup either misses (out unchanged) or yields exactly `value`; NaN
 // matches NaN.

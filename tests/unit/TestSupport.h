@@ -48,4 +48,20 @@ inline size_t countOf(const std::string& haystack, const std::string& needle)
     return n;
 }
 
+// Bytes as printable text, other bytes as \xNN, for failure messages.
+inline std::string describe(const std::string& text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        shown += buf;
+    }
+    return shown;
+}
+
 } // namespace testsupport
