@@ -8,6 +8,10 @@ packages=(
   libpaho-mqtt-dev libssl-dev libtinyxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
+  # network-namespace fault tests
+  iproute2 nftables
+  # libFuzzer targets and their bounded runs
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
