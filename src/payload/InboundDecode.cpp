@@ -56,15 +56,15 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
     return wholePayloadNumber(text, out);
 }
 
-void storeArrival(int k, double value, int maxQueueSize)
+void storeArrival(int k, double value, int64_t now, int maxQueueSize)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (k >= tagQueueCount()) {
-        storeFreshTagData(t, value, mqttGetTime());
+        storeFreshTagData(t, value, now);
         return;
     }
     std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
-    storeFreshTagData(t, value, mqttGetTime());
+    storeFreshTagData(t, value, now);
     TagQueue& q = g_tagBuffers[k];
     if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
         q.pop_front();
@@ -90,10 +90,27 @@ void logChange(MqttTagInfo& t, double value)
     storeLastValue(t, value);
 }
 
+// What every tag of one message shares: its arrival time and its session's
+// queue bound.
+struct Arrival {
+    int64_t now;
+    int maxQueueSize;
+};
+
+// The payload as text for the lookups. The receive thread decodes every
+// session's messages, so one buffer per thread keeps its capacity instead of
+// allocating per message.
+const std::string& payloadText(const void* payload, int length)
+{
+    thread_local std::string text;
+    text.assign(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
+    return text;
+}
+
 } // namespace
 
 // One tag's outcome: the value stored and queued, or the not-found mark.
-static void applyTagResult(int k, bool found, double value, int maxQueueSize)
+static void applyTagResult(int k, bool found, double value, const Arrival& arrival)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (!found) {
@@ -101,14 +118,14 @@ static void applyTagResult(int k, bool found, double value, int maxQueueSize)
         orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
         return;
     }
-    storeArrival(k, value, maxQueueSize);
+    storeArrival(k, value, arrival.now, arrival.maxQueueSize);
     logChange(t, value);
 }
 
 // With the load's plan: only the session's own tags, and for JSON one index
 // over the payload that answers every tag's path exactly as the scan would.
 static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, PayloadForm form,
-                          const std::string& text, int maxQueueSize)
+                          const std::string& text, const Arrival& arrival)
 {
     JsonPayloadIndex* index = nullptr;
     if (form == PayloadForm::Json) {
@@ -120,19 +137,19 @@ static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, Pa
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
                                  : locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, maxQueueSize);
+        applyTagResult(k, found, value, arrival);
     }
 }
 
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
-    const std::string text(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
+    const std::string& text = payloadText(payload, length);
     const PayloadForm form = formOf(s);
-    const int maxQueueSize = s.maxQueueSize;
+    const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     std::shared_ptr<const SessionPlans> keep;
     if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        applyWithPlan(*keep, *plan, form, text, maxQueueSize);
+        applyWithPlan(*keep, *plan, form, text, arrival);
         return;
     }
     const int tags = tagCount();
@@ -141,7 +158,7 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
             continue;
         double value = 0.0;
         const bool found = locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, maxQueueSize);
+        applyTagResult(k, found, value, arrival);
     }
 }
 

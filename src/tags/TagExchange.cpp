@@ -10,7 +10,11 @@
 #include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
 #include "payload/SessionPublish.h"
+#include "session/SessionWake.h"
 #include "TagQueues.h"
+
+// Longest queue readTagBuffer copies while it holds the tag's mutex.
+static constexpr size_t kCopyOutLimit = 256;
 
 static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); }
 
@@ -52,25 +56,42 @@ int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
     return storeHostWrite(index, in.front().value);
 }
 
+// Takes the queue under the tag's mutex: a short queue is copied out and
+// keeps its storage for the decoder's next appends; a long one changes hands
+// whole, so the decoder never waits for a long copy.
+static bool takeQueued(int index, std::vector<ExternTagData>& out, TagQueue& taken)
+{
+    std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
+    if (index >= tagQueueCount())
+        return false;
+    std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
+    TagQueue& q = g_tagBuffers[index];
+    if (q.size() > kCopyOutLimit) {
+        taken.swap(q);
+        return true;
+    }
+    out.resize(q.size());
+    q.copyTo(out.data());
+    q.clear();
+    return true;
+}
+
 int MQTT_Driver::readTagBuffer(int index, std::vector<ExternTagData>& out)
 {
     out.clear();
     if (index < 0 || index >= tagCount())
         return -1;
     TagQueue taken;
-    {
-        std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
-        if (index >= tagQueueCount())
-            return -1;
-        std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
-        taken.swap(g_tagBuffers[index]);
+    if (!takeQueued(index, out, taken))
+        return -1;
+    if (!taken.empty()) {
+        out.resize(taken.size());
+        taken.copyTo(out.data());
     }
-    if (taken.empty()) {
+    if (out.empty()) {
         out.push_back(loadTagData(g_mqttTagArr[index]));
         return 1;
     }
-    out.reserve(taken.size());
-    out.assign(taken.begin(), taken.end());
     return static_cast<int>(out.size());
 }
 
@@ -80,6 +101,10 @@ void MQTT_Driver::manualPublishOnWrite(int index)
     if (s < 0 || s >= sessionCount())
         return;
     const MqttSessionInfo& session = g_sessions[s];
-    if (session.direction == "PUB" && session.publishMode == 0)
+    if (session.direction != "PUB")
+        return;
+    if (session.publishMode == 0)
         publishSessionNow(s);
+    else if (session.publishMode == 1)
+        wakeOnWrite(s); // its thread publishes the change at its next poll
 }

@@ -7,14 +7,14 @@
 // of a running driver, never during a replacement, and does not take it.
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
 
 #include "IDDriver.h"
+#include "TagRing.h"
 
-using TagQueue = std::deque<ExternTagData>;
+using TagQueue = TagRing;
 
 extern std::vector<TagQueue> g_tagBuffers;
 extern std::vector<std::mutex> g_tagMutexes;
