@@ -8,6 +8,7 @@
 #include "MQTTDriver.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
+#include "session/SessionWake.h"
 #include "tags/TagQueues.h"
 
 static bool sessionRunnable(const MqttSessionInfo& s)
@@ -87,6 +88,7 @@ void MQTT_Driver::stop()
         return;
     running.store(false);
     MQTTdrvrunning.store(false);
+    wakeAllSessions(); // sleeping session threads see the cleared flag now
     if (initThread.joinable())
         initThread.join();
     gLogger.info("[MQTT Driver] MQTT Driver stopped");

@@ -4,6 +4,7 @@
 
 #include "config/MqttGlobals.h"
 #include "payload/InboundDecode.h"
+#include "SessionWake.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
 
@@ -34,6 +35,7 @@ static void markConnected(MqttSessionInfo& s)
     if (s.connected.exchange(true))
         return;
     s.connectCount.fetch_add(1);
+    wakeSession(s.index);
     gLogger.info("[Session %s] connected to broker", s.name.c_str());
     subscribeSession(s);
 }
@@ -46,6 +48,7 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
+    wakeSession(s.index);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
 }
 
@@ -54,6 +57,7 @@ void connectionLost(void* context, char* cause)
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     s.lostCount.fetch_add(1);
+    wakeSession(s.index);
     gLogger.warn("[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
     markSessionNotTopical(s.index);
 }

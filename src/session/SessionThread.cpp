@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
 #include "SessionCallbacks.h"
+#include "SessionWake.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
@@ -22,20 +22,21 @@
 
 namespace {
 
-constexpr int kWaitStepMs = 100;
 constexpr int kPollStepMs = 200;
-constexpr int kConnectWaitLimitMs = 9999;
+constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// R seconds in 100 ms steps, ending within a step of a stop.
-void reconnectWait(const MqttBrokerInfo& broker)
+// R seconds, ending at once when the driver stops.
+void reconnectWait(int index, const MqttBrokerInfo& broker)
 {
-    const int64_t steps = static_cast<int64_t>(broker.reconnectInterval) * 10;
-    for (int64_t i = 0; i < steps && driverRunning(); ++i)
-        sleepMs(kWaitStepMs);
+    const auto deadline = WakeClock::now() + std::chrono::seconds(broker.reconnectInterval);
+    while (driverRunning() && WakeClock::now() < deadline) {
+        const uint64_t seen = sessionWakeCount(index);
+        if (!driverRunning())
+            return;
+        waitSessionEvent(index, seen, deadline);
+    }
 }
 
 void installClient(MqttSessionInfo& s, MQTTAsync handle)
@@ -93,21 +94,99 @@ void publishPoll(int index, MQTTAsync handle)
 }
 
 // True when the library reported a connection during the wait, even one
-// that was already lost again by the time this thread looks.
-bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
+// that was already lost again by the time this thread looks. The wait ends
+// when the connect callbacks report, and at the latest after 10 s.
+bool waitForConnection(int index, uint64_t connectsBefore)
 {
+    const MqttSessionInfo& s = g_sessions[index];
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    for (int elapsed = 0; !made() && driverRunning() && elapsed <= kConnectWaitLimitMs; elapsed += kWaitStepMs)
-        sleepMs(kWaitStepMs);
+    const auto deadline = WakeClock::now() + std::chrono::milliseconds(kConnectWaitMs);
+    while (true) {
+        const uint64_t seen = sessionWakeCount(index);
+        if (made() || !driverRunning())
+            break;
+        if (!waitSessionEvent(index, seen, deadline))
+            break;
+    }
     return made();
+}
+
+// The connected phase keeps the 200 ms grid of polls that starts with the
+// connection, but sleeps through the ticks at which a poll could not do
+// anything: a subscribing or mode-0 session until the connection is lost, a
+// mode-2 session until its interval has passed, a mode-1 session until a
+// host write. Every publish still happens at the grid tick it always did.
+class PollGrid {
+public:
+    PollGrid() : origin_(WakeClock::now()) {}
+
+    // The first tick after `t`.
+    WakeClock::time_point after(WakeClock::time_point t) const
+    {
+        const auto step = std::chrono::milliseconds(kPollStepMs);
+        return origin_ + step * ((t - origin_) / step + 1);
+    }
+
+private:
+    WakeClock::time_point origin_;
+};
+
+// Longest sleep without an event; a safety net, not a poll.
+constexpr int kIdleCapMs = 5000;
+
+// The tick of the next poll that may publish; `idle` when nothing is due
+// and only an event can make a poll useful before it.
+WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle)
+{
+    const MqttSessionInfo& s = g_sessions[index];
+    const auto now = WakeClock::now();
+    idle = false;
+    if (s.direction == "PUB" && s.publishMode == 1) {
+        armWriteWake(index);
+        if (changedTagPending(index))
+            return grid.after(now);
+    }
+    if (s.direction == "PUB" && s.publishMode == 2) {
+        const int64_t dueMs = s.lastPublishMs + static_cast<int64_t>(s.publishInterval) * 1000 - mqttGetTime();
+        if (dueMs <= kIdleCapMs)
+            return grid.after(now + std::chrono::milliseconds(dueMs > 0 ? dueMs - 1 : 0));
+    }
+    idle = true;
+    return grid.after(now + std::chrono::milliseconds(kIdleCapMs));
+}
+
+bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && driverRunning(); }
+
+// Sleeps until the tick, waking early only when the connection is lost or
+// the driver stops.
+void sleepToTick(int index, WakeClock::time_point tick)
+{
+    const MqttSessionInfo& s = g_sessions[index];
+    while (WakeClock::now() < tick) {
+        const uint64_t seen = sessionWakeCount(index);
+        if (!stillConnected(s))
+            return;
+        waitSessionEvent(index, seen, tick);
+    }
 }
 
 void runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    while (s.connected.load() && driverRunning()) {
+    const PollGrid grid;
+    while (true) {
+        const uint64_t seen = sessionWakeCount(index);
+        if (!stillConnected(s))
+            return;
         publishPoll(index, handle);
-        sleepMs(kPollStepMs);
+        bool idle = false;
+        const auto tick = nextUsefulPoll(index, grid, idle);
+        if (!idle || !waitSessionEvent(index, seen, tick)) {
+            sleepToTick(index, tick);
+            continue;
+        }
+        // A host write or a lost connection: the next tick decides.
+        sleepToTick(index, grid.after(WakeClock::now()));
     }
 }
 
@@ -127,7 +206,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
         ++failover;
-        reconnectWait(broker);
+        reconnectWait(index, broker);
         return;
     }
     installClient(s, handle);
@@ -143,10 +222,10 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
-        reconnectWait(broker);
+        reconnectWait(index, broker);
         return;
     }
-    if (!waitForConnection(s, connectsBefore)) {
+    if (!waitForConnection(index, connectsBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
@@ -158,7 +237,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     clearClient(s, true);
     teardownClient(index, handle);
     if (driverRunning())
-        reconnectWait(broker);
+        reconnectWait(index, broker);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Outbound payloads as a subscriber receives them through a real broker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
@@ -111,6 +113,29 @@ TEST_F(PublishBroker, Mode1PublishesOnChangeOnly)
     EXPECT_EQ(nextPayload(), R"({"v":3})");
     EXPECT_TRUE(observer_.waitForMessages(1, 700ms).empty());
     EXPECT_EQ(g_sessions[0].publishCount.load(), 1u);
+}
+
+// The session thread sleeps while nothing has changed; a host write must
+// still be published at the next 200 ms poll (not at some later safety
+// wake-up), and a burst of writes within one poll still goes out once.
+TEST_F(PublishBroker, Mode1WritesAfterIdleGoOutOnceAtTheNextPoll)
+{
+    startPub("PublishMode=\"1\"", R"(<Tag Session="s" JSONPath="v"/>)", 1);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(1200ms); // idle: the thread is asleep
+        const auto written = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 20; ++i)
+            write(0, round * 100 + i);
+        const auto msgs = observer_.waitForMessages(1, 3s);
+        const auto seen = std::chrono::steady_clock::now();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].payload, "{\"v\":" + std::to_string(round * 100 + 20) + "}");
+        EXPECT_LT(seen - written, 1000ms) << "published by a poll, not by a late wake-up";
+        observer_.clear();
+        EXPECT_TRUE(observer_.waitForMessages(1, 500ms).empty()) << "one publish per burst";
+        EXPECT_EQ(g_sessions[0].publishCount.load(), static_cast<uint64_t>(round));
+    }
 }
 
 TEST_F(PublishBroker, Mode1NaNPublishesAtEveryPoll)

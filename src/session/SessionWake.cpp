@@ -1,0 +1,90 @@
+#include "SessionWake.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "config/MqttRecords.h"
+
+namespace {
+
+// One slot per session position, for the library's lifetime: the table of
+// sessions has a fixed capacity and a slot is never freed, so a callback
+// that arrives late still signals valid memory.
+struct WakeSlot {
+    std::mutex lock;
+    std::condition_variable cv;
+    uint64_t events = 0; // guarded by `lock`
+    // Set by the session thread before it sleeps with nothing to publish;
+    // the first host write after that takes it and wakes the thread. Later
+    // writes find it clear and cost no wake-up.
+    std::atomic<bool> wantsWrites { false };
+};
+
+WakeSlot g_wakeSlots[kMaxSessions];
+
+WakeSlot* slotOf(int sessionIndex)
+{
+    if (sessionIndex < 0 || sessionIndex >= kMaxSessions)
+        return nullptr;
+    return &g_wakeSlots[sessionIndex];
+}
+
+} // namespace
+
+uint64_t sessionWakeCount(int sessionIndex)
+{
+    WakeSlot* slot = slotOf(sessionIndex);
+    if (slot == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(slot->lock);
+    return slot->events;
+}
+
+void wakeSession(int sessionIndex)
+{
+    WakeSlot* slot = slotOf(sessionIndex);
+    if (slot == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        ++slot->events;
+    }
+    slot->cv.notify_all();
+}
+
+void armWriteWake(int sessionIndex)
+{
+    WakeSlot* slot = slotOf(sessionIndex);
+    if (slot == nullptr)
+        return;
+    slot->wantsWrites.store(true);
+    // Pairs with the fence in wakeOnWrite: either this thread's next look at
+    // the tags sees the write, or the writer sees the flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void wakeOnWrite(int sessionIndex)
+{
+    WakeSlot* slot = slotOf(sessionIndex);
+    if (slot == nullptr)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (slot->wantsWrites.load(std::memory_order_relaxed) && slot->wantsWrites.exchange(false))
+        wakeSession(sessionIndex);
+}
+
+void wakeAllSessions()
+{
+    for (int i = 0; i < kMaxSessions; ++i)
+        wakeSession(i);
+}
+
+bool waitSessionEvent(int sessionIndex, uint64_t seen, WakeClock::time_point deadline)
+{
+    WakeSlot* slot = slotOf(sessionIndex);
+    if (slot == nullptr)
+        return false;
+    std::unique_lock<std::mutex> hold(slot->lock);
+    return slot->cv.wait_until(hold, deadline, [&] { return slot->events != seen; });
+}
