@@ -33,7 +33,7 @@ static void loadDrv(const XMLElement* drv)
     g_drvType = attrStr(drv, "type", "");
     g_loggingEnable = attrInt(drv, "FileLogging", 0);
     g_DefaultQuality = attrInt(drv, "DefaultQuality", 0);
-    gLogger.init(g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
+    initDriverLogger(g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
     gLogger.info("LogLevel : %d, DriverType = %s, DefaultQuality : %d", level, g_drvType.c_str(), g_DefaultQuality);
 }
 

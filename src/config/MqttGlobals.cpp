@@ -26,6 +26,13 @@ int g_DefaultQuality = 64;
 int g_logLevel = 0;
 int g_loggingEnable = 0;
 std::atomic<bool> MQTTdrvrunning{false};
+std::atomic<bool> g_debugLogging{true}; // until a level is set, nothing is filtered out
+
+void initDriverLogger(const std::string& name, OrvikLogger::Level level)
+{
+    gLogger.init(name, level);
+    g_debugLogging.store(level <= OrvikLogger::Debug, std::memory_order_relaxed);
+}
 
 // Exported from the plug-in for hosts that reset the tables directly.
 extern "C" __attribute__((visibility("default"))) void Re_init_all_globle_variable()

@@ -36,6 +36,14 @@ extern int g_loggingEnable;
 // every session thread. Sequentially consistent.
 extern std::atomic<bool> MQTTdrvrunning;
 
+// Names the driver's logger and sets its level. The driver's hot paths (one
+// debug line per message and per changed tag) test g_debugLogging before
+// they format anything, so a logger above debug costs them one load.
+// Initialisation thread (or a tool's main thread) only.
+void initDriverLogger(const std::string& name, OrvikLogger::Level level);
+extern std::atomic<bool> g_debugLogging;
+inline bool debugLogging() { return g_debugLogging.load(std::memory_order_relaxed); }
+
 inline int brokerCount() { return g_brokerCount.load(std::memory_order_acquire); }
 inline int sessionCount() { return g_sessionCount.load(std::memory_order_acquire); }
 inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }

@@ -40,7 +40,7 @@ static void startSessionThread(std::vector<std::thread>& threads, int index)
 int MQTT_Init(std::string path)
 {
     std::fflush(stdout);
-    gLogger.init("MQTT_Client", OrvikLogger::Info);
+    initDriverLogger("MQTT_Client", OrvikLogger::Info);
     g_filename = path;
     gLogger.info("MQTT_Init()");
     {

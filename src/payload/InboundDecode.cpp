@@ -68,7 +68,7 @@ void storeArrival(int k, double value, int64_t now, int maxQueueSize)
     TagQueue& q = g_tagBuffers[k];
     if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
         q.pop_front();
-    q.push_back(loadTagData(t));
+    q.push_back(ExternTagData { value, 0, now }); // what was just stored
 }
 
 void orQualityBits(int k, uint8_t bits)
@@ -86,7 +86,8 @@ void logChange(MqttTagInfo& t, double value)
     const double last = loadLastValue(t);
     if (!(last != value))
         return;
-    gLogger.debug("[TAG] %s (path=%s) changed %.6g -> %.6g", t.name, t.jsonPath, last, value);
+    if (debugLogging())
+        gLogger.debug("[TAG] %s (path=%s) changed %.6g -> %.6g", t.name, t.jsonPath, last, value);
     storeLastValue(t, value);
 }
 

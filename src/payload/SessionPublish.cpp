@@ -49,7 +49,8 @@ bool publishSessionNow(int sessionIndex)
     const unsigned long long count = s.publishCount.fetch_add(1) + 1;
     s.lastPublishMs = mqttGetTime();
     recordPublishedValues(sessionIndex);
-    gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(), payload.c_str(),
-                  count);
+    if (debugLogging())
+        gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),
+                      payload.c_str(), count);
     return true;
 }

@@ -66,9 +66,11 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
 {
     MqttSessionInfo& s = sessionOf(context);
     s.receiveCount.fetch_add(1);
-    const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
-    gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
-                  message->payloadlen);
+    if (debugLogging()) {
+        const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
+        gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
+                      message->payloadlen);
+    }
     applyPayloadToSession(s.index, message->payload, message->payloadlen);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
