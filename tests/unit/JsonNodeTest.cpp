@@ -3,9 +3,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +271,41 @@ TEST(JsonNodeNumber, WritesSixSignificantFigures)
         EXPECT_EQ(build({{{"v"}, value}}), "{\"v\":" + text + "}") << "member " << text;
         EXPECT_EQ(build({{{}, value}}), text) << "bare " << text;
     }
+}
+
+// The writer must produce printf's "%.6g" byte for byte: every exponent
+// (subnormals included), every sign, and decimals that sit on the rounding
+// edge of the sixth figure or of the switch to exponent form.
+TEST(JsonNodeNumber, MatchesPrintfOnEveryShape)
+{
+    std::mt19937_64 rng(0x6d717474);
+    std::vector<double> values;
+    for (int i = 0; i < 300000; ++i) {
+        const uint64_t bits = rng();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (int e = -310; e <= 308; ++e)
+        for (double m : {1.0, 9.999995, 9.9999949, 1.000005, 1.234565, 5.0, 9.5, 9.999999})
+            for (double sign : {1.0, -1.0})
+                values.push_back(sign * m * std::pow(10.0, e));
+    for (double edge : {999999.5, 999999.49999, 99999.95, 0.0001, 0.00009999995, 0.000099999949, 1e6, 1e-5,
+                        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(), DBL_MAX})
+        for (double v : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, INFINITY)})
+            values.push_back(v);
+    int mismatches = 0;
+    std::string first;
+    for (double v : values) {
+        if (!std::isfinite(v))
+            continue;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.6g", v);
+        const std::string got = build({{{}, v}});
+        if (got != expected && mismatches++ == 0)
+            first = std::string(expected) + " written as " + got;
+    }
+    EXPECT_EQ(mismatches, 0) << "first: " << first;
 }
 
 TEST(JsonNodeInsert, SteppingThroughKeepsTheNumberOfANode)
