@@ -207,6 +207,12 @@ e2e_table() {
       echo "| inbound $layout QoS $qos, msg/s ($(fmt $t.payload_bytes) B) | $(fmt $t.runs) | $(fmt $t.ref_msgs_per_s) | $(fmt $t.driver_msgs_per_s) | $(fmt $t.ratio 3) | ≥ $(fmt $t.target_ratio 2) | $(meets $t.meets_target) |"
     done
   done
+  for layout in flat nested; do
+    for qos in 0 1; do
+      t=inbound.$layout.q$qos
+      echo "| floor: inbound $layout QoS $qos into a session without tags (client library and callback only) | $(fmt $t.runs) | $(fmt $t.ref_msgs_per_s) | $(fmt $t.floor_msgs_per_s) | $(fmt $t.floor_ratio 3) | | |"
+    done
+  done
   for qos in 0 1; do
     t=outbound.q$qos
     echo "| outbound mode 0 QoS $qos, writes/s delivered ($(fmt $t.payload_bytes) B) | $(fmt $t.runs) | $(fmt $t.ref_delivered_per_s) | $(fmt $t.driver_delivered_per_s) | $(fmt $t.ratio 3) | ≥ 0.90 | $(meets $t.meets_target) |"

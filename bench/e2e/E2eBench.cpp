@@ -1183,6 +1183,28 @@ RunOutcome driverInboundRun(const Options& o, DriverUnderTest& drv, const BenchB
     return out;
 }
 
+// The same stream into the driver's session without tags: what the client
+// library and the driver's message callback cost before any decoding, the
+// floor under the driver's rate.
+RunOutcome floorInboundRun(const Options& o, const BenchBroker& broker, bool nested, int qos, const Deadline& deadline)
+{
+    RunOutcome out;
+    MqttSessionInfo& s = g_sessions[1];
+    const uint64_t base = s.receiveCount.load();
+    Publisher pub(o, broker, nested ? "nested" : "flat", qos, "bench/in/floor", o.client);
+    const bool all = pollUntil([&] { return s.receiveCount.load() - base >= static_cast<uint64_t>(o.count); },
+                               deadline, deadline.secondsLeft(), 100);
+    const int64_t end = nowNs();
+    const PublisherReport report = pub.collect(deadline);
+    if (!all || !report.ok) {
+        out.error = !all ? "floor session received " + std::to_string(s.receiveCount.load() - base) : report.text;
+        return out;
+    }
+    out.rate = perSecond(o.count, report.firstNs, end);
+    out.ok = true;
+    return out;
+}
+
 // Publisher alone, nobody subscribed: the most the publisher can offer
 // (on a shorter stream, to leave the time for the runs).
 double publisherAloneRate(const Options& o, const BenchBroker& broker, bool nested, int qos, const Deadline& deadline)
@@ -1204,6 +1226,9 @@ std::string inboundXml(int port, bool nested, int qos)
     std::string xml = "<Options><Drv LogLevel=\"1\" type=\"MQTT_Client\"/>" + brokerXml(port) +
                       "<SessionList><Session Name=\"in\" Direction=\"SUB\" Broker=\"B\" Topic=\"bench/in/drv\" "
                       "ClientId=\"bench-drv-in\" PayloadType=\"JSON\" MaxQueueSize=\"0\" QoS=\"" +
+                      std::to_string(qos) +
+                      "\"/><Session Name=\"floor\" Direction=\"SUB\" Broker=\"B\" Topic=\"bench/in/floor\" "
+                      "ClientId=\"bench-drv-floor\" PayloadType=\"JSON\" MaxQueueSize=\"0\" QoS=\"" +
                       std::to_string(qos) + "\"/></SessionList><Tags>";
     for (int j = 0; j < kFields; ++j)
         xml += tagXml("t" + std::to_string(j), "in", inboundPath(nested, j), 0);
@@ -1211,6 +1236,7 @@ std::string inboundXml(int port, bool nested, int qos)
 }
 
 struct Series {
+    std::vector<double> floor; // driver session without tags
     std::vector<double> ref, drv, pubRef, pubDrv, refCpu, drvCpu, rcvBusy, brokerRef, brokerDrv;
     int failures = 0;
 
@@ -1245,6 +1271,10 @@ void printInbound(const std::string& tag, const Series& s, double pubAlone, doub
     result(tag + ".broker_busy_during_ref_percent", median(s.brokerRef));
     result(tag + ".broker_busy_during_driver_percent", median(s.brokerDrv));
     result(tag + ".failed_runs", s.failures);
+    if (!s.floor.empty()) {
+        result(tag + ".floor_msgs_per_s", median(s.floor));
+        result(tag + ".floor_ratio", ref > 0 ? median(s.floor) / ref : 0);
+    }
     std::printf("\n| %-30s | %14s |\n|%s|%s|\n", tag.c_str(), "median", std::string(32, '-').c_str(),
                 std::string(16, '-').c_str());
     std::printf("| %-30s | %14.0f |\n| %-30s | %14.0f |\n| %-30s | %14.3f |\n", "mosquitto_sub msg/s", ref,
@@ -1282,7 +1312,8 @@ bool runInboundConfig(const Options& o, bool nested, int qos)
     DriverUnderTest drv;
     const std::streamoff logFrom = broker.logSize();
     if (!drv.start(inboundXml(broker.port(), nested, qos), kFields, deadline) || !drv.allConnected(deadline, 20) ||
-        !pollUntil([&] { return broker.subscribed("bench-drv-in", qos, "bench/in/drv", logFrom); }, deadline, 10)) {
+        !pollUntil([&] { return broker.subscribed("bench-drv-in", qos, "bench/in/drv", logFrom); }, deadline, 10) ||
+        !pollUntil([&] { return broker.subscribed("bench-drv-floor", qos, "bench/in/floor", logFrom); }, deadline, 10)) {
         note("%s: the driver's session did not connect and subscribe", tag.c_str());
         return false;
     }
@@ -1306,6 +1337,11 @@ bool runInboundConfig(const Options& o, bool nested, int qos)
             }
         if (ref.ok && dr.ok)
             s.add(ref, dr);
+        const RunOutcome fl = floorInboundRun(o, broker, nested, qos, deadline);
+        if (fl.ok)
+            s.floor.push_back(fl.rate);
+        else
+            note("%s run %d: floor: %s", tag.c_str(), rep + 1, fl.error.c_str());
         note("%s run %d: reference %.0f msg/s, driver %.0f msg/s (publisher %.0f / %.0f msg/s)", tag.c_str(), rep + 1,
              ref.rate, dr.rate, ref.pubRate, dr.pubRate);
         pairNs = nowNs() - pairStart;
