@@ -53,15 +53,15 @@ void wakeSession(int sessionIndex)
     slot->cv.notify_all();
 }
 
+// Both sides exchange the flag, so the two exchanges are ordered: either
+// the writer's comes second and finds the flag set, or the thread's comes
+// second, acquires the writer's release and sees the written value.
 void armWriteWake(int sessionIndex)
 {
     WakeSlot* slot = slotOf(sessionIndex);
     if (slot == nullptr)
         return;
-    slot->wantsWrites.store(true);
-    // Pairs with the fence in wakeOnWrite: either this thread's next look at
-    // the tags sees the write, or the writer sees the flag.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    slot->wantsWrites.exchange(true);
 }
 
 void wakeOnWrite(int sessionIndex)
@@ -69,8 +69,7 @@ void wakeOnWrite(int sessionIndex)
     WakeSlot* slot = slotOf(sessionIndex);
     if (slot == nullptr)
         return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (slot->wantsWrites.load(std::memory_order_relaxed) && slot->wantsWrites.exchange(false))
+    if (slot->wantsWrites.exchange(false))
         wakeSession(sessionIndex);
 }
 
