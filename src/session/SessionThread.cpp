@@ -95,7 +95,9 @@ void publishPoll(int index, MQTTAsync handle)
 
 // True when the library reported a connection during the wait, even one
 // that was already lost again by the time this thread looks. The wait ends
-// when the connect callbacks report, and at the latest after 10 s.
+// as soon as a connection is reported, and at the latest after 10 s; a
+// failure report alone does not end it, because the library keeps retrying
+// in the background and may still connect within the wait.
 bool waitForConnection(int index, uint64_t connectsBefore)
 {
     const MqttSessionInfo& s = g_sessions[index];
