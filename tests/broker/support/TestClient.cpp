@@ -319,3 +319,29 @@ int TestClient::onSslError(const char* text, size_t len, void* context) {
 }
 
 } // namespace brokertest
+
+namespace brokertest {
+
+LibraryTicker::LibraryTicker(const std::string& uri, std::chrono::milliseconds period) : period_(period) {
+    ok_ = client_.connect(uri, "library-ticker") && client_.subscribe("ticker/self", 0);
+    if (ok_) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+LibraryTicker::~LibraryTicker() {
+    running_.store(false);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void LibraryTicker::run() {
+    while (running_.load()) {
+        client_.publish("ticker/self", "t", 0);
+        client_.clear();
+        std::this_thread::sleep_for(period_);
+    }
+}
+
+} // namespace brokertest

@@ -3,6 +3,7 @@
 
 #include <MQTTAsync.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brokertest {
@@ -115,6 +117,37 @@ private:
     int lostCount_ = 0;                      // mutex_; raised on Paho's threads
     int lostAtConnect_ = 0;                  // mutex_; lostCount_ when the last connect began; test thread
     std::string sslErrors_;                  // mutex_; OpenSSL errors of the current connect
+};
+
+} // namespace brokertest
+
+namespace brokertest {
+
+// The client library notices a socket it has just opened only when its
+// network thread's poll wakes, which in a quiet process takes up to a
+// second. A busy host always has traffic on some connection; this keeps a
+// connection of its own busy the same way: it subscribes to a topic and
+// publishes a small message to itself every period, from a thread of its
+// own, until it is destroyed. Created and destroyed on the test thread.
+class LibraryTicker {
+public:
+    LibraryTicker(const std::string& uri, std::chrono::milliseconds period);
+    ~LibraryTicker();
+    LibraryTicker(const LibraryTicker&) = delete;
+    LibraryTicker& operator=(const LibraryTicker&) = delete;
+
+    // False when the connection or subscription failed; nothing ticks then.
+    bool ok() const { return ok_; }
+    const std::string& lastError() const { return client_.lastError(); }
+
+private:
+    void run();
+
+    TestClient client_;            // the test thread until the thread starts, then only the ticking thread
+    const std::chrono::milliseconds period_; // read-only once constructed
+    bool ok_ = false;              // the test thread
+    std::atomic<bool> running_{true}; // cleared by the test thread, read by the ticking thread
+    std::thread thread_;           // the test thread
 };
 
 } // namespace brokertest
