@@ -36,6 +36,7 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProcessStats.h"
 #include "support/TestClient.h"
 
 using namespace brokertest;
@@ -65,37 +66,14 @@ constexpr auto kTickerPeriod = 10ms;
 constexpr auto kPublishTick = 20ms;
 constexpr auto kStuckBound = 15s;
 
-int restartCycles()
-{
-    const char* text = std::getenv("MQTT_RESTART_CYCLES");
-    if (text == nullptr || *text == '\0')
-        return 50;
-    return std::max(1, std::atoi(text));
-}
+int restartCycles() { return envCount("MQTT_RESTART_CYCLES", 50); }
 
 // By default the process is quiet between restarts, as an integrator's idle
 // process is; MQTT_RESTART_TICKER=1 keeps a second connection busy, as a
 // host's other sessions would.
-bool tickerWanted()
-{
-    const char* text = std::getenv("MQTT_RESTART_TICKER");
-    return text != nullptr && std::string(text) == "1";
-}
+bool tickerWanted() { return envFlag("MQTT_RESTART_TICKER", false); }
 
-double msBetween(SteadyClock::time_point a, SteadyClock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
-// Nearest-rank quantile.
-double quantile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
-}
 
 std::string reconnectFigures(const std::vector<double>& ms)
 {

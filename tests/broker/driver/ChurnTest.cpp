@@ -12,7 +12,6 @@
 // outside ctest's time limit:
 //   MQTT_CHURN_CYCLES=1000 build-stress/ChurnTest
 // Every measured figure is printed as "FIGURE name=value".
-#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +30,7 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProcessStats.h"
 
 using namespace brokertest;
 using namespace drivertest;
@@ -67,15 +66,8 @@ constexpr int kSanitizerThreads = 1; // the emulator's host thread can outlive a
 constexpr int kSanitizerThreads = 0;
 #endif
 
-int envInt(const char* name, int fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    return std::max(1, std::atoi(text));
-}
 
-int churnCycles() { return envInt("MQTT_CHURN_CYCLES", 150); }
+int churnCycles() { return envCount("MQTT_CHURN_CYCLES", 150); }
 int lifecycleRounds() { return std::max(20, churnCycles() / 10); }
 
 void figure(const std::string& name, double value)
@@ -85,36 +77,8 @@ void figure(const std::string& name, double value)
     testing::Test::RecordProperty(name, std::to_string(value));
 }
 
-int countDirEntries(const char* path)
-{
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent* e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
 
-struct ProcessSample {
-    int fds = 0;
-    int threads = 0;
-    double rssKiB = 0;
-};
 
-ProcessSample sampleProcess()
-{
-    ProcessSample s;
-    s.fds = countDirEntries("/proc/self/fd");
-    s.threads = countDirEntries("/proc/self/task");
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    s.rssKiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-    return s;
-}
 
 void figures(const std::string& prefix, const ProcessSample& s)
 {
@@ -123,15 +87,6 @@ void figures(const std::string& prefix, const ProcessSample& s)
     figure(prefix + "_rss_kib", s.rssKiB);
 }
 
-// The q-quantile (nearest rank) of the samples.
-double quantile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
-}
 
 void stopFigures(const std::string& prefix, const std::vector<double>& ms)
 {
@@ -329,7 +284,7 @@ TEST_F(Churn, KilledBrokerUnderTwentySessions)
     constexpr int kSessions = 20;
     const int cycles = churnCycles();
     const unsigned seed
-        = static_cast<unsigned>(envInt("MQTT_CHURN_SEED", static_cast<int>(std::time(nullptr) % 100000)));
+        = static_cast<unsigned>(envCount("MQTT_CHURN_SEED", static_cast<int>(std::time(nullptr) % 100000)));
     std::mt19937 rng(seed);
     MosquittoBroker broker;
     std::string sessions;

@@ -9,7 +9,6 @@
 // longer runs go straight to the executable, outside ctest's time limit:
 //   MQTT_TLS_CYCLES=2000 build/TlsReconnectTest
 // The run prints one "TLS-RECONNECT cycles=..." line with its figures.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +21,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +30,7 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProcessStats.h"
 #include "support/TestCerts.h"
 #include "support/TestClient.h"
 
@@ -74,69 +73,19 @@ constexpr auto kThiefConnectBound = 5s;
 // No stage of a cycle waits longer than kStuckBound plus a few seconds.
 constexpr auto kStageBound = kSanitized ? 90s : 60s;
 
-int tlsCycles()
-{
-    const char* text = std::getenv("MQTT_TLS_CYCLES");
-    if (text == nullptr || *text == '\0')
-        return 200;
-    return std::max(1, std::atoi(text));
-}
+int tlsCycles() { return envCount("MQTT_TLS_CYCLES", 200); }
 
 // A second connection of the process is kept busy, as a host's other
 // sessions would keep it. In a quiet process every new socket waits up to a
 // second for the client library's poll, for the driver's connection and the
 // take-over's alike, which would stretch 200 cycles past eight minutes.
 // MQTT_RESTART_TICKER=0 runs quiet all the same, for the figures.
-bool tickerWanted()
-{
-    const char* text = std::getenv("MQTT_RESTART_TICKER");
-    return text == nullptr || std::string(text) != "0";
-}
+bool tickerWanted() { return envFlag("MQTT_RESTART_TICKER", true); }
 
-double msBetween(SteadyClock::time_point a, SteadyClock::time_point b)
-{
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
-double quantile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
-    return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
-}
 
-int countDirEntries(const char* path)
-{
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent* e = readdir(dir))
-        if (e->d_name[0] != '.')
-            ++n;
-    closedir(dir);
-    return n;
-}
 
-struct ProcessSample {
-    int fds = 0;
-    int threads = 0;
-    double rssKiB = 0;
-};
 
-ProcessSample sampleProcess()
-{
-    ProcessSample s;
-    s.fds = countDirEntries("/proc/self/fd");
-    s.threads = countDirEntries("/proc/self/task");
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    s.rssKiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-    return s;
-}
 
 bool backToBaseline(const ProcessSample& before, const ProcessSample& after)
 {
