@@ -35,9 +35,9 @@ static void markConnected(MqttSessionInfo& s)
     if (s.connected.exchange(true))
         return;
     s.connectCount.fetch_add(1);
-    wakeSession(s.index);
     gLogger.info("[Session %s] connected to broker", s.name.c_str());
     subscribeSession(s);
+    wakeSession(s.index); // last, so the thread acts on a finished report
 }
 
 void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { markConnected(sessionOf(context)); }
@@ -48,8 +48,8 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
-    wakeSession(s.index);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    wakeSession(s.index);
 }
 
 void connectionLost(void* context, char* cause)
@@ -57,9 +57,11 @@ void connectionLost(void* context, char* cause)
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     s.lostCount.fetch_add(1);
-    wakeSession(s.index);
     gLogger.warn("[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
     markSessionNotTopical(s.index);
+    // Last: the thread tears the client down and may reconnect at once, so
+    // the log line and the not-topical mark must come before it wakes.
+    wakeSession(s.index);
 }
 
 int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
