@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the driver and runs every test suite:
 # AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
-# aarch64 cross build under qemu (MQTT_SKIP_CROSS=1 leaves it out), and last
-# the plain build. Each build has its own folder; the plain one is build/.
+# aarch64 cross build under qemu, the plain build, then a bounded fuzzing
+# run of every libFuzzer target. Beside the suites, a soak of the ASan build
+# runs for MQTT_SOAK_SECONDS (default 600). Each build has its own folder;
+# the plain one is build/.
+#
+# MQTT_SKIP_CROSS=1, MQTT_SKIP_SOAK=1 and MQTT_SKIP_FUZZ=1 leave those parts
+# out; MQTT_FUZZ_SECONDS (default 60) bounds each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,26 +17,38 @@ jobs=$(nproc)
 # Broker tests wait on sockets and timers more than on the CPU.
 test_jobs=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
 
-run_suite() {
+build_suite() {
   local dir=$1; shift
   echo "=== ${dir}: configure and build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs"
-  echo "=== ${dir}: tests"
   rm -rf "$dir/sanitizer-reports" && mkdir -p "$dir/sanitizer-reports"
+}
+
+print_reports() {
+  local f
+  for f in "$1"/sanitizer-reports/*; do
+    [ -e "$f" ] && { echo "--- $f"; head -n 200 "$f"; }
+  done
+  return 0
+}
+
+test_suite() {
+  local dir=$1
+  echo "=== ${dir}: tests"
   # A test that fails is run once more before the suite counts it as failed:
   # the broker tests share one machine's loopback and timers with hundreds of
   # others. Every first failure still shows in the output above the summary.
   if ! (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 300 --repeat until-pass:2); then
     # Broker tests send standard error into the driver's log file, so the
     # sanitizers write their reports here instead.
-    for f in "$dir"/sanitizer-reports/*; do
-      [ -e "$f" ] && { echo "--- $f"; head -n 200 "$f"; }
-    done
+    print_reports "$dir"
     return 1
   fi
 }
+
+run_suite() { build_suite "$@" && test_suite "$1"; }
 
 reports() { echo "$PWD/$1/sanitizer-reports/$2"; }
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$(reports build-asan asan)"
@@ -39,9 +56,39 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$(reports buil
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$(reports build-tsan tsan)"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
-run_suite build-asan -DMQTT_SANITIZE=address,undefined
+# The soak runs in the background from the ASan build while the suites run;
+# only the process started here is ended, by its PID, if the run stops early.
+soak_pid=""
+soak_log=$PWD/build-asan/soak.log
+stop_soak() { [ -n "$soak_pid" ] && kill "$soak_pid" 2>/dev/null; soak_pid=""; }
+trap stop_soak EXIT
+
+build_suite build-asan -DMQTT_SANITIZE=address,undefined
+if [ "${MQTT_SKIP_SOAK:-0}" != 1 ]; then
+  echo "=== soak: ${MQTT_SOAK_SECONDS:-600} s in the background (log: $soak_log)"
+  bash tools/soak.sh --build build-asan --seconds "${MQTT_SOAK_SECONDS:-600}" >"$soak_log" 2>&1 &
+  soak_pid=$!
+fi
+test_suite build-asan
 run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
-  bash tools/cross-test.sh
+  # The long restart, reconnection and soak runs prove the design, not the
+  # architecture; the three native builds run them.
+  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|TlsReconnect|Soak)\.'
 fi
 run_suite build
+
+if [ "${MQTT_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "=== fuzz: ${MQTT_FUZZ_SECONDS:-60} s per target"
+  bash tools/fuzz.sh
+fi
+
+if [ -n "$soak_pid" ]; then
+  echo "=== soak: waiting for it to end"
+  soak_status=0
+  wait "$soak_pid" || soak_status=$?
+  soak_pid=""
+  tail -n 40 "$soak_log"
+  [ "$soak_status" -eq 0 ] || { echo "soak failed (status $soak_status)"; exit 1; }
+fi
+echo "=== all suites passed"
