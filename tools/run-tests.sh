@@ -91,4 +91,11 @@ if [ -n "$soak_pid" ]; then
   tail -n 40 "$soak_log"
   [ "$soak_status" -eq 0 ] || { echo "soak failed (status $soak_status)"; exit 1; }
 fi
+# The figure lines of the reliability tests, as docs/reliability.md quotes them.
+echo "=== figures"
+for dir in build-asan build-tsan build-arm64 build; do
+  log=$dir/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || continue
+  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT|SOAK) ' "$log" | sed "s|^|$dir: |" || true
+done
 echo "=== all suites passed"
