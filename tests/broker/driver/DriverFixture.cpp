@@ -86,4 +86,22 @@ std::string brokerXml(const std::string& name, int port, const std::string& extr
            "\" ReconnectInterval=\"1\" " + extra + "/>";
 }
 
+std::string subConfig(const std::string& brokers)
+{
+    return "<Options><BrokerList>" + brokers +
+           "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\"/>"
+           "</SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
+}
+
+std::vector<std::string> connectingUris(const std::string& log)
+{
+    const std::string head = "[Session s] connecting to ";
+    std::vector<std::string> uris;
+    for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1)) {
+        const size_t begin = p + head.size();
+        uris.push_back(log.substr(begin, log.find(" (clientId=", begin) - begin));
+    }
+    return uris;
+}
+
 } // namespace drivertest

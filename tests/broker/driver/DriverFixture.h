@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/MQTTDriver.h"
 #include "support/Process.h"
@@ -54,5 +55,11 @@ protected:
 
 // "<Broker .../>" for a loopback broker.
 std::string brokerXml(const std::string& name, int port, const std::string& extra = "");
+
+// A SUB session "s" on primary P with one tag fed from {"v": ...}.
+std::string subConfig(const std::string& brokers);
+
+// The URIs of the session's "connecting to" lines, in log order.
+std::vector<std::string> connectingUris(const std::string& log);
 
 } // namespace drivertest

@@ -29,25 +29,7 @@ std::string secondaryXml(const std::string& name, int port, const std::string& p
     return brokerXml(name, port, "Role=\"SECONDARY\" FailoverOf=\"" + primary + "\" " + extra);
 }
 
-// A SUB session "s" on primary P with one tag fed from {"v": ...}.
-std::string subConfig(const std::string& brokers)
-{
-    return "<Options><BrokerList>" + brokers +
-           "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\"/>"
-           "</SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
-}
 
-// The URIs of the session's "connecting to" lines, in log order.
-std::vector<std::string> connectingUris(const std::string& log)
-{
-    const std::string head = "[Session s] connecting to ";
-    std::vector<std::string> uris;
-    for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1)) {
-        const size_t begin = p + head.size();
-        uris.push_back(log.substr(begin, log.find(" (clientId=", begin) - begin));
-    }
-    return uris;
-}
 
 double tagValue(MQTT_Driver& driver, int index)
 {

@@ -66,25 +66,7 @@ std::string secondaryLine(const std::string& name, int port)
     return brokerLine(name, port, "Role=\"SECONDARY\" FailoverOf=\"P\"");
 }
 
-// A SUB session "s" on primary P with one tag fed from {"v": ...}.
-std::string subConfig(const std::string& brokers)
-{
-    return "<Options><BrokerList>" + brokers +
-           "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\"/>"
-           "</SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
-}
 
-// The URIs of the session's "connecting to" lines, in log order.
-std::vector<std::string> connectingUris(const std::string& log)
-{
-    const std::string head = "[Session s] connecting to ";
-    std::vector<std::string> uris;
-    for (size_t p = log.find(head); p != std::string::npos; p = log.find(head, p + 1)) {
-        const size_t begin = p + head.size();
-        uris.push_back(log.substr(begin, log.find(" (clientId=", begin) - begin));
-    }
-    return uris;
-}
 
 long long msSince(Clock::time_point from)
 {
