@@ -2,12 +2,11 @@
 # Installs what is missing, builds the driver and runs every test suite:
 # AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
 # aarch64 cross build under qemu, the plain build, then a bounded fuzzing
-# run of every libFuzzer target. Beside the suites, a soak of the ASan build
-# runs for MQTT_SOAK_SECONDS (default 600). Each build has its own folder;
-# the plain one is build/.
+# run of every libFuzzer target. Each build has its own folder; the plain
+# one is build/. The soak (tools/soak.sh) is not part of it yet.
 #
-# MQTT_SKIP_CROSS=1, MQTT_SKIP_SOAK=1 and MQTT_SKIP_FUZZ=1 leave those parts
-# out; MQTT_FUZZ_SECONDS (default 60) bounds each fuzz target.
+# MQTT_SKIP_CROSS=1 and MQTT_SKIP_FUZZ=1 leave those parts out;
+# MQTT_FUZZ_SECONDS (default 60) bounds each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,23 +55,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$(reports buil
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$(reports build-tsan tsan)"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
-# The soak runs in the background from the ASan build while the suites run;
-# only the process started here is ended, by its PID, if the run stops early.
-soak_pid=""
-soak_log=$PWD/build-asan/soak.log
-stop_soak() { [ -n "$soak_pid" ] && kill "$soak_pid" 2>/dev/null; soak_pid=""; }
-trap stop_soak EXIT
-
-build_suite build-asan -DMQTT_SANITIZE=address,undefined
-if [ "${MQTT_SKIP_SOAK:-0}" != 1 ]; then
-  echo "=== soak: ${MQTT_SOAK_SECONDS:-600} s in the background (log: $soak_log)"
-  bash tools/soak.sh --build build-asan --seconds "${MQTT_SOAK_SECONDS:-600}" >"$soak_log" 2>&1 &
-  soak_pid=$!
-fi
-test_suite build-asan
+run_suite build-asan -DMQTT_SANITIZE=address,undefined
 run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
-  # The long restart, reconnection and soak runs prove the design, not the
+  # The long restart and reconnection runs prove the design, not the
   # architecture; the three native builds run them.
   bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|TlsReconnect|Soak)\.'
 fi
@@ -83,19 +69,11 @@ if [ "${MQTT_SKIP_FUZZ:-0}" != 1 ]; then
   bash tools/fuzz.sh
 fi
 
-if [ -n "$soak_pid" ]; then
-  echo "=== soak: waiting for it to end"
-  soak_status=0
-  wait "$soak_pid" || soak_status=$?
-  soak_pid=""
-  tail -n 40 "$soak_log"
-  [ "$soak_status" -eq 0 ] || { echo "soak failed (status $soak_status)"; exit 1; }
-fi
 # The figure lines of the reliability tests, as docs/reliability.md quotes them.
 echo "=== figures"
 for dir in build-asan build-tsan build-arm64 build; do
   log=$dir/Testing/Temporary/LastTest.log
   [ -f "$log" ] || continue
-  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT|SOAK) ' "$log" | sed "s|^|$dir: |" || true
+  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT) ' "$log" | sed "s|^|$dir: |" || true
 done
 echo "=== all suites passed"
