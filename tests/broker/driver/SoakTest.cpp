@@ -49,6 +49,7 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
+#include "support/ProcessStats.h"
 #include "support/NetFault.h"
 
 using namespace brokertest;
@@ -123,13 +124,6 @@ constexpr auto kHungCall = 2s;
 constexpr bool kRssMeaningful = true;
 #endif
 
-int envInt(const char* name, int fallback)
-{
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    return std::max(1, std::atoi(text));
-}
 
 // AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default,
 // which fills over many minutes and looks like growth; tools/soak.sh bounds
@@ -153,35 +147,8 @@ int64_t steadyNs() { return SteadyClock::now().time_since_epoch() / 1ns; }
 
 double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
-int countDirEntries(const char* path)
-{
-    DIR* dir = opendir(path);
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent* e = readdir(dir))
-        n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
 
-struct ProcessSample {
-    int fds = 0;
-    int threads = 0;
-    double rssKiB = 0;
-};
 
-ProcessSample sampleProcess()
-{
-    ProcessSample s;
-    s.fds = countDirEntries("/proc/self/fd");
-    s.threads = countDirEntries("/proc/self/task");
-    long pages = 0;
-    long resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    s.rssKiB = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-    return s;
-}
 
 bool backToBaseline(const ProcessSample& before, const ProcessSample& after)
 {
@@ -1212,8 +1179,8 @@ TEST_F(Soak, DISABLED_FiftySessionsThroughRestartsAndSilentCuts)
     if (std::getenv("MQTT_SOAK_UNDER_SANITIZER") == nullptr)
         GTEST_SKIP() << "the client library's teardown race ends sanitized soaks; see docs/reliability.md";
 #endif
-    const int seconds = envInt("MQTT_SOAK_SECONDS", 30);
-    const unsigned seed = static_cast<unsigned>(envInt("MQTT_SOAK_SEED", static_cast<int>(std::time(nullptr) % 1000000)));
+    const int seconds = envCount("MQTT_SOAK_SECONDS", 30);
+    const unsigned seed = static_cast<unsigned>(envCount("MQTT_SOAK_SEED", static_cast<int>(std::time(nullptr) % 1000000)));
     std::printf("soak: %d s, seed %u (MQTT_SOAK_SEED=%u repeats the fault schedule)\n", seconds, seed, seed);
     std::fflush(stdout);
     std::mt19937 rng(seed);
