@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTeardown.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int kPollStepMs = 200;
+constexpr int kWaitStepMs = 100;
 constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
@@ -94,22 +96,18 @@ void publishPoll(int index, MQTTAsync handle)
 }
 
 // True when the library reported a connection during the wait, even one
-// that was already lost again by the time this thread looks. The wait ends
-// as soon as a connection is reported, and at the latest after 10 s; a
-// failure report alone does not end it, because the library keeps retrying
-// in the background and may still connect within the wait.
-bool waitForConnection(int index, uint64_t connectsBefore)
+// that was already lost again by the time this thread looks. The wait looks
+// every 100 ms, up to 10 s, rather than waking on the connect report: a
+// connection the broker drops at once is then torn down at least one step
+// after it was started, not in the very instant the client library begins
+// its own reconnect, which races the library's threads against the destroy
+// (a use-after-free inside the library under AddressSanitizer). A failure
+// report does not end the wait either; the library keeps retrying.
+bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
 {
-    const MqttSessionInfo& s = g_sessions[index];
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    const auto deadline = WakeClock::now() + std::chrono::milliseconds(kConnectWaitMs);
-    while (true) {
-        const uint64_t seen = sessionWakeCount(index);
-        if (made() || !driverRunning())
-            break;
-        if (!waitSessionEvent(index, seen, deadline))
-            break;
-    }
+    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     return made();
 }
 
@@ -159,14 +157,16 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
 
 bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && driverRunning(); }
 
-// Sleeps until the tick, waking early only when the connection is lost or
-// the driver stops.
+// Sleeps until the tick, waking early only when the driver stops. A lost
+// connection is still acted on at the next tick, as the fixed poll did: the
+// client library starts its own reconnect the moment a connection drops,
+// and destroying the client in that same instant races the library's
+// threads (a use-after-free inside the library under AddressSanitizer).
 void sleepToTick(int index, WakeClock::time_point tick)
 {
-    const MqttSessionInfo& s = g_sessions[index];
     while (WakeClock::now() < tick) {
         const uint64_t seen = sessionWakeCount(index);
-        if (!stillConnected(s))
+        if (!driverRunning())
             return;
         waitSessionEvent(index, seen, tick);
     }
@@ -227,7 +227,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         reconnectWait(index, broker);
         return;
     }
-    if (!waitForConnection(index, connectsBefore)) {
+    if (!waitForConnection(s, connectsBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
@@ -235,8 +235,10 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     runConnected(index, handle);
-    gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
+    // Cleared before the line is written: a connection the library reports
+    // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
+    gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
     if (driverRunning())
         reconnectWait(index, broker);
