@@ -407,7 +407,10 @@ TEST_F(TlsReconnect, EveryLostConnectionComesBackAndNothingLeaks)
         if (c + 1 == kWarmUpCycles)
             warm = sampleProcess();
     }
-    const double secured = static_cast<double>(log_->count("[Session s] connecting to ssl://localhost:"));
+    // Each cycle is a fresh, verified TLS connection: made by the session
+    // thread's next attempt, or by the client library's own reconnect when
+    // that restores the connection before the thread's next poll.
+    const double secured = static_cast<double>(log_->count("[Session s] connected to broker"));
     watchdog.enter("stopping the driver", cycles);
     stopDriver();
     waitUntil([&] { return backToBaseline(before, sampleProcess()); }, 2s);
@@ -416,7 +419,7 @@ TEST_F(TlsReconnect, EveryLostConnectionComesBackAndNothingLeaks)
 
     std::printf("TLS-RECONNECT cycles=%zu reconnect_ms p50=%.0f p99=%.0f max=%.0f rss_growth_kib=%.0f "
                 "takeover_ms p99=%.0f max=%.0f restarts=%zu restart_back_ms max=%.0f broker_down_ms max=%.0f "
-                "attempts=%.0f fds=%d->%d threads=%d->%d ticker=%d wall_s=%.0f\n",
+                "connections=%.0f fds=%d->%d threads=%d->%d ticker=%d wall_s=%.0f\n",
                 backMs.size(), quantile(backMs, 0.5), quantile(backMs, 0.99), quantile(backMs, 1.0), rssGrowth,
                 quantile(droppedMs, 0.99), quantile(droppedMs, 1.0), restartMs.size(), quantile(restartMs, 1.0),
                 quantile(downMs, 1.0), secured, before.fds, after.fds, before.threads, after.threads, ticker_ ? 1 : 0,
