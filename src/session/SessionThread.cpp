@@ -2,6 +2,7 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -157,17 +158,24 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
 
 bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && driverRunning(); }
 
-// Sleeps until the tick, waking early only when the driver stops. A lost
-// connection is still acted on at the next tick, as the fixed poll did: the
-// client library starts its own reconnect the moment a connection drops,
-// and destroying the client in that same instant races the library's
-// threads (a use-after-free inside the library under AddressSanitizer).
-void sleepToTick(int index, WakeClock::time_point tick)
+// Sleeps until the tick, or only until the next grid tick once the
+// connection is lost, and returns at once when the driver stops. A lost
+// connection is acted on at the next tick, as the fixed poll did: the client
+// library starts its own reconnect the moment a connection drops, and
+// destroying the client in that same instant races the library's threads (a
+// use-after-free inside the library under AddressSanitizer).
+void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
 {
+    const MqttSessionInfo& s = g_sessions[index];
+    bool lossSeen = false;
     while (WakeClock::now() < tick) {
         const uint64_t seen = sessionWakeCount(index);
         if (!driverRunning())
             return;
+        if (!lossSeen && !s.connected.load()) {
+            lossSeen = true;
+            tick = std::min(tick, grid.after(WakeClock::now()));
+        }
         waitSessionEvent(index, seen, tick);
     }
 }
@@ -184,11 +192,11 @@ void runConnected(int index, MQTTAsync handle)
         bool idle = false;
         const auto tick = nextUsefulPoll(index, grid, idle);
         if (!idle || !waitSessionEvent(index, seen, tick)) {
-            sleepToTick(index, tick);
+            sleepToTick(index, grid, tick);
             continue;
         }
         // A host write or a lost connection: the next tick decides.
-        sleepToTick(index, grid.after(WakeClock::now()));
+        sleepToTick(index, grid, grid.after(WakeClock::now()));
     }
 }
 
