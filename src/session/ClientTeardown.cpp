@@ -49,10 +49,12 @@ void teardownClient(int sessionIndex, MQTTAsync& handle)
 {
     if (handle == nullptr)
         return;
-    if (MQTTAsync_isConnected(handle))
-        disconnectGracefully(sessionIndex, handle);
-    else
-        MQTTAsync_disconnect(handle, nullptr);
+    // Not only for a connection that is up: a client that lost its
+    // connection may be reconnecting by itself, and then the library accepts
+    // the disconnect too. Destroying it before that completes let the
+    // library's threads read the client's freed messages; an idle client
+    // refuses the disconnect at once and costs no wait.
+    disconnectGracefully(sessionIndex, handle);
     MQTTAsync_destroy(&handle);
 }
 
