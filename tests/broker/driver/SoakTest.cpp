@@ -1,7 +1,8 @@
 // A long run of fifty sessions on one persistent broker, with faults.
 //
 // Twenty-five subscribing sessions are fed numbered JSON messages at QoS 1 by
-// publishers that keep their broker sessions; host threads drain every tag
+// publishers that keep their broker sessions (soak_feeder, a process of its
+// own, SoakFeeder.cpp); host threads drain every tag
 // and account for each number. Twenty-five publishing sessions are written
 // by host threads (publish modes 0, 1 and 2) and watched by a persistent
 // observer. Meanwhile the broker is restarted with SIGTERM every 20 to 60 s
@@ -21,6 +22,7 @@
 // the driver, MQTT_SOAK_LOGLEVEL=2 logs every arrival and MQTT_SOAK_LOG
 // names a file for the driver's log.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +52,10 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
-#include "support/ProcessStats.h"
 #include "support/NetFault.h"
+#include "support/PersistentClient.h"
+#include "support/Process.h"
+#include "support/ProcessStats.h"
 
 using namespace brokertest;
 using namespace drivertest;
@@ -189,19 +194,23 @@ struct LedgerTotals {
 
 // The fate of every number sent on one topic. Only numbers not yet
 // accounted for are kept, so its size stays bounded over any run length.
-// Touched by the feeding thread (sent), the client library's threads
-// (acked), one draining host thread (received, retire) and the test thread
-// at the end; mutex_ guards everything.
+// Touched by the feeder's reader thread (sent, refused, acked), one draining
+// host thread (received, retire) and the test thread at the end; mutex_
+// guards everything.
 class Ledger {
 public:
     void setTopic(std::string topic) { topic_ = std::move(topic); }
 
+    // Numbers come in order. One that arrived before its line was read
+    // already has its entry.
     void sent(long long seq, int64_t nowMs)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        window_.push_back(Entry{nowMs, false, false, {}});
+        if (seq < base_)
+            return;
+        extendTo(seq, nowMs);
+        entry(seq)->announced = true;
         ++totals_.sent;
-        (void)seq;
     }
 
     // The library refused the message just recorded. Its number is not
@@ -238,12 +247,14 @@ public:
     void received(int tag, long long seq, bool queued)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (seq < 1 || seq >= base_ + static_cast<long long>(window_.size())) {
-            if (++totals_.phantom <= kLoggedLosses)
-                lossText_ += "  topic " + topic_ + " tag " + kSubPaths[tag] + ": " + std::to_string(seq) +
-                             (queued ? " queued" : " current") + ", never sent\n";
+        // The feeder's line for a number may be read after the driver has
+        // it; a number far beyond the last one announced was never sent.
+        const long long end = base_ + static_cast<long long>(window_.size());
+        if (seq < 1 || seq >= end + kEarlyArrivals) {
+            recordPhantom(tag, seq, queued ? " queued" : " current");
             return;
         }
+        extendTo(seq, steadyMs());
         if (Entry* e = entry(seq)) {
             const bool again = e->recv[tag] != 0;
             if (tag == 0 && (!again || queued))
@@ -262,7 +273,7 @@ public:
         closed_ = closed_ || all;
         while (!window_.empty()) {
             const Entry& e = window_.front();
-            if (!complete(e) && !all && nowMs - e.sentMs < kRetireAfterMs)
+            if ((!complete(e) || !e.announced) && !all && nowMs - e.sentMs < kRetireAfterMs)
                 break;
             judge(base_, e);
             window_.pop_front();
@@ -277,7 +288,7 @@ public:
         size_t undelivered = 0, unacked = 0;
         for (const Entry& e : window_) {
             undelivered += e.acked && !complete(e);
-            unacked += !e.acked && !e.refused;
+            unacked += e.announced && !e.acked && !e.refused;
         }
         return {undelivered, unacked};
     }
@@ -297,10 +308,27 @@ public:
 private:
     struct Entry {
         int64_t sentMs;
+        bool announced; // the feeder said it sent the number
         bool acked;
         bool refused; // by the library when sent; missing then is no loss
         std::array<uint8_t, kSubTags> recv;
     };
+
+    // Arrivals that may precede their numbers' lines.
+    static constexpr long long kEarlyArrivals = 10000;
+
+    void extendTo(long long seq, int64_t nowMs)
+    {
+        while (base_ + static_cast<long long>(window_.size()) <= seq)
+            window_.push_back(Entry{nowMs, false, false, false, {}});
+    }
+
+    void recordPhantom(int tag, long long seq, const char* how)
+    {
+        if (++totals_.phantom <= kLoggedLosses)
+            lossText_ += "  topic " + topic_ + " tag " + kSubPaths[tag] + ": " + std::to_string(seq) + how +
+                         ", never sent\n";
+    }
 
     static bool complete(const Entry& e)
     {
@@ -338,6 +366,12 @@ private:
     void judge(long long seq, const Entry& e)
     {
         const bool any = std::any_of(e.recv.begin(), e.recv.end(), [](uint8_t n) { return n > 0; });
+        if (!e.announced) {
+            for (int t = 0; t < kSubTags; ++t)
+                if (e.recv[t] != 0)
+                    recordPhantom(t, seq, " received");
+            return;
+        }
         if (!e.acked) {
             if (e.refused)
                 return;
@@ -374,251 +408,105 @@ private:
     std::string lossText_;          // mutex_
 };
 
-// The ledgers that acknowledgements go to; set by the test thread before the
-// first publisher exists and cleared after the last is destroyed, read on
-// the client library's threads.
-std::atomic<Ledger*> g_ackLedgers{nullptr};
-
-// An acknowledgement's context carries the publisher and the number, so
-// nothing is allocated per message.
-void* ackContext(int publisher, long long seq)
-{
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(seq) << 6 | static_cast<uintptr_t>(publisher));
-}
-
-void onAcked(void* context, MQTTAsync_successData*)
-{
-    const auto bits = reinterpret_cast<uintptr_t>(context);
-    Ledger* ledgers = g_ackLedgers.load();
-    if (ledgers != nullptr)
-        ledgers[bits & 63].acked(static_cast<long long>(bits >> 6));
-}
-
-int dropMessage(void*, char* topic, int, MQTTAsync_message* m)
-{
-    MQTTAsync_freeMessage(&m);
-    MQTTAsync_free(topic);
-    return 1;
-}
-
-// One persistent client (CleanSession 0). The observer's is reconnected by
-// the library, the feeders' by their thread; either way its unacknowledged
-// messages go out again on the same handle. The library does not take a
-// second connect on a handle whose first is still unanswered, so a thread
-// that reconnects starts one attempt at a time and waits for its answer.
-// Created, used and destroyed by one thread at a time (see the owners); the
-// library's threads only answer the attempt in flight.
-class PersistentClient {
-public:
-    PersistentClient() = default;
-    ~PersistentClient() { destroy(); }
-    PersistentClient(const PersistentClient&) = delete;
-    PersistentClient& operator=(const PersistentClient&) = delete;
-
-    bool connect(const std::string& uri, const std::string& clientId, void* context, MQTTAsync_messageArrived* arrived,
-                 MQTTAsync_connected* onConnected, bool automatic = true)
-    {
-        uri_ = uri;
-        clientId_ = clientId;
-        context_ = context;
-        arrived_ = arrived;
-        onConnected_ = onConnected;
-        automatic_ = automatic;
-        if (!create())
-            return false;
-        return startAttempt() && waitUntil([this] { return connected(); }, 10s);
-    }
-
-    // Connects the existing handle again, keeping its messages in flight,
-    // unless an attempt is still unanswered. An attempt the library never
-    // answers within the bound costs the handle: a fresh one replaces it,
-    // and what the old one held in flight stays unacknowledged.
-    // The owning thread; the library answers in the background.
-    void reconnect()
-    {
-        if (attempting_.load()) {
-            if (steadyMs() - attemptBeganMs_ < kAttemptBoundMs)
-                return;
-            ++abandoned_;
-            destroy();
-            if (!create())
-                return;
-        }
-        startAttempt();
-    }
-
-    bool connected() const { return handle_ != nullptr && MQTTAsync_isConnected(handle_) != 0; }
-    MQTTAsync handle() const { return handle_; }
-    // Attempts that were never answered: the owning thread.
-    int abandoned() const { return abandoned_; }
-
-    void destroy()
-    {
-        if (handle_ == nullptr)
-            return;
-        MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-        opts.timeout = 1000;
-        MQTTAsync_disconnect(handle_, &opts);
-        waitUntil([this] { return !connected(); }, 2s);
-        MQTTAsync_destroy(&handle_);
-        attempting_.store(false);
-    }
-
-private:
-    // The library answers a connect within its 5 s timeout; far beyond that
-    // it never will.
-    static constexpr int64_t kAttemptBoundMs = 30000;
-
-    bool create()
-    {
-        if (MQTTAsync_create(&handle_, uri_.c_str(), clientId_.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) != 0) {
-            handle_ = nullptr;
-            return false;
-        }
-        MQTTAsync_setCallbacks(handle_, context_, nullptr, arrived_, nullptr);
-        if (onConnected_ != nullptr)
-            MQTTAsync_setConnected(handle_, context_, onConnected_);
-        return true;
-    }
-
-    bool startAttempt()
-    {
-        MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
-        conn.cleansession = 0;
-        // Longer than a cut lasts, so that most cuts pass without a loss
-        // of connection: after a reconnect the library sends everything in
-        // flight again, several times over, and each copy reaches the
-        // driver as a redelivery.
-        conn.keepAliveInterval = 20;
-        conn.connectTimeout = 5;
-        conn.automaticReconnect = automatic_ ? 1 : 0;
-        conn.minRetryInterval = 1;
-        conn.maxRetryInterval = 2;
-        conn.onSuccess = &PersistentClient::onAttemptSucceeded;
-        conn.onFailure = &PersistentClient::onAttemptFailed;
-        conn.context = this;
-        attemptBeganMs_ = steadyMs();
-        attempting_.store(true);
-        if (MQTTAsync_connect(handle_, &conn) == MQTTASYNC_SUCCESS)
-            return true;
-        attempting_.store(false);
-        return false;
-    }
-
-    // The library's threads: the answer to the attempt in flight.
-    static void onAttemptSucceeded(void* context, MQTTAsync_successData*)
-    {
-        static_cast<PersistentClient*>(context)->attempting_.store(false);
-    }
-    static void onAttemptFailed(void* context, MQTTAsync_failureData*)
-    {
-        static_cast<PersistentClient*>(context)->attempting_.store(false);
-    }
-
-    MQTTAsync handle_ = nullptr;
-    // Set by the owning thread before it connects, cleared by the library's
-    // thread when the attempt is answered (or by the owner after destroy).
-    std::atomic<bool> attempting_{false};
-    int64_t attemptBeganMs_ = 0; // the owning thread
-    int abandoned_ = 0;          // the owning thread
-    // What the handle is made from; the owning thread, set in connect().
-    std::string uri_;
-    std::string clientId_;
-    void* context_ = nullptr;
-    MQTTAsync_messageArrived* arrived_ = nullptr;
-    MQTTAsync_connected* onConnected_ = nullptr;
-    bool automatic_ = true;
-};
-
-// Publishes 1, 2, 3, ... on every inbound topic, one number per topic per
-// tick while its client is connected. Connected and destroyed by the test
-// thread; the feeding thread sends and reconnects in between.
+// The publishers: soak_feeder, a process of its own, numbering its messages
+// on every inbound topic. Its lines keep the ledgers: one reader thread
+// records each number sent, refused and acknowledged, in the feeder's order.
+// Started and stopped by the test thread.
 class Feeders {
 public:
     explicit Feeders(Ledger* ledgers) : ledgers_(ledgers) {}
     ~Feeders() { stop(); }
+    Feeders(const Feeders&) = delete;
+    Feeders& operator=(const Feeders&) = delete;
 
-    bool connect(const std::string& uri)
+    // Starts the feeder and waits until every client connected and feeding began.
+    bool start(const std::string& uri)
     {
-        for (int i = 0; i < kSubSessions; ++i)
-            if (!clients_[i].connect(uri, "soak-feed" + std::to_string(i), this, &dropMessage, nullptr, false))
-                return false;
-        return true;
+        pid_ = spawnProcessPiped({SOAK_FEEDER_PATH, uri, std::to_string(kSubSessions), "soak/in/", "soak-feed",
+                                  std::to_string(kFeedTick / 1ms)},
+                                 &fd_);
+        if (pid_ < 0)
+            return false;
+        reader_ = std::thread([this] { read(); });
+        return waitUntil([this] { return ready_.load() || ended_.load(); }, 60s) && ready_.load();
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
-
+    // Ends feeding: the feeder lets what is in flight be acknowledged,
+    // destroys its clients and reports.
     void stop()
     {
-        running_.store(false);
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void destroy()
-    {
-        stop();
-        for (PersistentClient& c : clients_)
-            c.destroy();
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        // The feeder's own settling takes up to 60 s.
+        if (!waitForExit(pid_, 90s, &status)) {
+            ::kill(pid_, SIGKILL);
+            waitForExit(pid_, 5s, &status);
+        }
+        pid_ = -1;
+        if (reader_.joinable())
+            reader_.join();
+        ::close(fd_);
+        fd_ = -1;
     }
 
     // Connect attempts never answered; after stop().
-    int abandoned() const
-    {
-        int n = 0;
-        for (const PersistentClient& c : clients_)
-            n += c.abandoned();
-        return n;
-    }
+    int abandoned() const { return abandoned_.load(); }
+    // Lines the feeder wrote that were not events (its errors); after stop().
+    const std::string& otherOutput() const { return other_; }
 
 private:
-    void run()
+    // The reader thread, until the feeder's output ends.
+    void read()
     {
-        std::array<long long, kSubSessions> next;
-        next.fill(1);
-        std::array<SteadyClock::time_point, kSubSessions> retryAt{};
-        auto due = SteadyClock::now();
-        while (running_.load()) {
-            for (int i = 0; i < kSubSessions; ++i) {
-                if (!clients_[i].connected() && SteadyClock::now() >= retryAt[i]) {
-                    clients_[i].reconnect();
-                    retryAt[i] = SteadyClock::now() + 1s; // a refused attempt is not repeated at once
-                }
-                next[i] += send(i, next[i]) ? 1 : 0;
-            }
-            due += kFeedTick;
-            // A stalled tick is not caught up: the rate stays bounded.
-            due = std::max(due, SteadyClock::now() - kFeedTick);
-            std::this_thread::sleep_until(due);
+        std::string pending;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0)
+                continue;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t start = 0;
+            for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+                handle(pending.substr(start, nl - start));
+            pending.erase(0, start);
         }
+        ended_.store(true);
     }
 
-    // Whether the number was used, sent or refused.
-    bool send(int i, long long seq)
+    void handle(const std::string& line)
     {
-        if (!clients_[i].connected())
-            return false;
-        const std::string payload = "{\"seq\":" + std::to_string(seq) + ",\"a\":" + std::to_string(2 * seq) +
-                                    ",\"b\":" + std::to_string(-seq) + "}";
-        MQTTAsync_message msg = MQTTAsync_message_initializer;
-        msg.payload = const_cast<char*>(payload.data());
-        msg.payloadlen = static_cast<int>(payload.size());
-        msg.qos = 1;
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        opts.onSuccess = &onAcked;
-        opts.context = ackContext(i, seq);
-        // Recorded first: the acknowledgement may come before send returns.
-        ledgers_[i].sent(seq, steadyMs());
-        const std::string topic = "soak/in/" + std::to_string(i);
-        if (MQTTAsync_sendMessage(clients_[i].handle(), topic.c_str(), &msg, &opts) != MQTTASYNC_SUCCESS)
-            ledgers_[i].refused(seq);
-        return true;
+        char kind = 0;
+        unsigned topic = 0;
+        long long seq = 0;
+        if (std::sscanf(line.c_str(), "%c %u %lld", &kind, &topic, &seq) == 3 && topic < kSubSessions &&
+            (kind == 's' || kind == 'r' || kind == 'a')) {
+            if (kind == 's')
+                ledgers_[topic].sent(seq, steadyMs());
+            else if (kind == 'r')
+                ledgers_[topic].refused(seq);
+            else
+                ledgers_[topic].acked(seq);
+            return;
+        }
+        int abandoned = 0;
+        if (line == "ready")
+            ready_.store(true);
+        else if (std::sscanf(line.c_str(), "end abandoned=%d", &abandoned) == 1)
+            abandoned_.store(abandoned);
+        else if (other_.size() < 4096)
+            other_ += line + "\n";
     }
 
     Ledger* const ledgers_;
-    std::array<PersistentClient, kSubSessions> clients_;
-    std::atomic<bool> running_{true};
-    std::thread thread_; // the test thread
+    pid_t pid_ = -1;                 // the test thread
+    int fd_ = -1;                    // read by the reader thread, closed by the test thread after it ended
+    std::thread reader_;             // the test thread
+    std::atomic<bool> ready_{false}; // the reader thread
+    std::atomic<bool> ended_{false}; // the reader thread
+    std::atomic<int> abandoned_{0};  // the reader thread
+    std::string other_;              // the reader thread; read after it ended
 };
 
 // Watches every outbound topic through one persistent session and keeps
@@ -706,9 +594,8 @@ protected:
         stopDriver();
         keepLog();
         DriverFixture::TearDown();
-        feeders_.destroy();
+        feeders_.stop();
         observer_.destroy();
-        g_ackLedgers.store(nullptr);
         broker_.reset();
         net_.reset();
     }
@@ -1162,23 +1049,8 @@ protected:
     std::string faultTexts_;
 };
 
-// Disabled in the ordinary test runs: a run of a few minutes still reports one
-// or two acknowledged QoS 1 numbers as missing now and then (near a fault or
-// the end of the run), which the restart table, with the same checks per
-// restart, has never shown; until that is explained the soak is a tool,
-// started by tools/soak.sh, not a gate.
-TEST_F(Soak, DISABLED_FiftySessionsThroughRestartsAndSilentCuts)
+TEST_F(Soak, FiftySessionsThroughRestartsAndSilentCuts)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Under both sanitizers this run trips a use-after-free inside the client
-    // library (a message's topic read by its receive thread after
-    // MQTTAsync_destroy of a client that lost its connection with QoS 1
-    // publishes in flight freed it). It is not the driver's memory, and it
-    // ends the run before any of the soak's own checks; the plain build runs
-    // the soak. MQTT_SOAK_UNDER_SANITIZER=1 runs it anyway.
-    if (std::getenv("MQTT_SOAK_UNDER_SANITIZER") == nullptr)
-        GTEST_SKIP() << "the client library's teardown race ends sanitized soaks; see docs/reliability.md";
-#endif
     const int seconds = envCount("MQTT_SOAK_SECONDS", 30);
     const unsigned seed = static_cast<unsigned>(envCount("MQTT_SOAK_SEED", static_cast<int>(std::time(nullptr) % 1000000)));
     std::printf("soak: %d s, seed %u (MQTT_SOAK_SEED=%u repeats the fault schedule)\n", seconds, seed, seed);
@@ -1186,7 +1058,6 @@ TEST_F(Soak, DISABLED_FiftySessionsThroughRestartsAndSilentCuts)
     std::mt19937 rng(seed);
     const ProcessSample before = sampleProcess();
 
-    g_ackLedgers.store(ledgers_.data());
     ASSERT_TRUE(observer_.connect(broker_->uri())) << "observer did not connect";
     startDriver(config(), kSubSessions * kSubTags + kPubSessions * kPubTags);
     if (HasFatalFailure())
@@ -1200,16 +1071,16 @@ TEST_F(Soak, DISABLED_FiftySessionsThroughRestartsAndSilentCuts)
     }, 30s)) << "not every session connected";
     ASSERT_TRUE(waitUntil([&] { return subscriptionsInPlace(); }, 15s)) << "subscriptions not in place";
     const uint64_t firstConnects = totalConnects();
-    ASSERT_TRUE(feeders_.connect(broker_->uri())) << "publishers did not connect";
+    ASSERT_TRUE(feeders_.start(broker_->uri())) << "publishers did not connect:\n" << feeders_.otherOutput();
 
     began_ = SteadyClock::now();
     startHostThreads(seconds);
-    feeders_.start();
     runFaults(seconds, rng);
     const double faultedSeconds = secondsSince(began_);
 
-    // The end: feeding stops, everything in flight arrives, the last writes
-    // reach the observer, then the host threads and the driver stop.
+    // The end: feeding stops and what the publishers hold in flight is
+    // acknowledged, everything in flight arrives, the last writes reach the
+    // observer, then the host threads and the driver stop.
     feeders_.stop();
     const int abandonedAttempts = feeders_.abandoned();
     settleInbound();
@@ -1223,13 +1094,11 @@ TEST_F(Soak, DISABLED_FiftySessionsThroughRestartsAndSilentCuts)
         published += g_sessions[s].publishCount.load();
     const uint64_t reconnects = totalConnects() - firstConnects;
     stopDriver();
-    feeders_.destroy();
     const long long observed = observer_.total();
     std::array<long long, kPubSessions> observedPer{};
     for (int i = 0; i < kPubSessions; ++i)
         observedPer[i] = observer_.count(i);
     observer_.destroy();
-    g_ackLedgers.store(nullptr);
     waitUntil([&] { return backToBaseline(before, sampleProcess()); }, 5s);
     const ProcessSample after = sampleProcess();
 

@@ -136,8 +136,15 @@ std::string readTextFile(const std::string& path) {
     return text.str();
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile) {
-    if (argv.empty()) {
+namespace {
+
+// Starts argv with its stdout and stderr on outFd, which it closes in the
+// parent either way.
+pid_t spawnWithOutput(const std::vector<std::string>& argv, int outFd) {
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (argv.empty() || nullFd < 0 || outFd < 0) {
+        if (nullFd >= 0) close(nullFd);
+        if (outFd >= 0) close(outFd);
         return -1;
     }
     const std::string program = resolveProgram(argv[0]);
@@ -146,14 +153,6 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outp
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-
-    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int outFd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (nullFd < 0 || outFd < 0) {
-        if (nullFd >= 0) close(nullFd);
-        if (outFd >= 0) close(outFd);
-        return -1;
-    }
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -161,6 +160,27 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outp
     }
     close(nullFd);
     close(outFd);
+    return pid;
+}
+
+} // namespace
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile) {
+    return spawnWithOutput(argv, open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+}
+
+pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd) {
+    int fds[2];
+    *readFd = -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = spawnWithOutput(argv, fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *readFd = fds[0];
     return pid;
 }
 

@@ -64,6 +64,10 @@ std::string readTextFile(const std::string& path);
 // program that cannot be executed exits with status 127.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile);
 
+// As spawnProcess, but stdout and stderr go into a pipe; *readFd receives
+// its read end (close-on-exec, the caller's to close), -1 on failure.
+pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd);
+
 // Waits up to timeout for pid to end and reaps it. Returns true when it has
 // ended; *status receives the waitpid status when not null.
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
