@@ -426,14 +426,6 @@ LossReport lossesOf(const std::map<long long, SteadyClock::time_point>& acked, c
 TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
 {
     const InboundRow& row = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The test's own QoS 2 publisher, a client of the same library in this
-    // process, trips a use-after-free inside the library across broker
-    // restarts (a topic freed by one library thread and read by another);
-    // the sanitizer then ends the whole process. The plain build runs the row.
-    if (row.qos == 2 && std::getenv("MQTT_RESTART_QOS2_SANITIZED") == nullptr)
-        GTEST_SKIP() << "the client library's QoS 2 publisher race across restarts ends sanitized runs";
-#endif
     const int cycles = restartCycles();
     const auto began = SteadyClock::now();
     startTicker();
