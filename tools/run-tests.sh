@@ -2,11 +2,13 @@
 # Installs what is missing, builds the driver and runs every test suite:
 # AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
 # aarch64 cross build under qemu, the plain build, then a bounded fuzzing
-# run of every libFuzzer target. Each build has its own folder; the plain
-# one is build/. The soak (tools/soak.sh) is not part of it yet.
+# run of every libFuzzer target. Beside them, from the moment the
+# AddressSanitizer build exists, runs the 10-minute soak (tools/soak.sh).
+# Each build has its own folder; the plain one is build/.
 #
-# MQTT_SKIP_CROSS=1 and MQTT_SKIP_FUZZ=1 leave those parts out;
-# MQTT_FUZZ_SECONDS (default 60) bounds each fuzz target.
+# MQTT_SKIP_CROSS=1, MQTT_SKIP_FUZZ=1 and MQTT_SKIP_SOAK=1 leave those parts
+# out; MQTT_FUZZ_SECONDS (default 60) bounds each fuzz target and
+# MQTT_SOAK_SECONDS (default 600) the soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,13 +51,37 @@ test_suite() {
 
 run_suite() { build_suite "$@" && test_suite "$1"; }
 
+# The soak spends most of its time waiting on faults and timers, so it runs
+# beside the suites instead of after them. A failing suite still waits for
+# it: ending it early would leave its broker and network rules behind.
+soak_pid=""
+soak_log=build-asan.soak.log
+start_soak() {
+  [ "${MQTT_SKIP_SOAK:-0}" = 1 ] && return 0
+  echo "=== soak: ${MQTT_SOAK_SECONDS:-600} s under AddressSanitizer, beside the suites"
+  bash tools/soak.sh --asan --build build-asan --seconds "${MQTT_SOAK_SECONDS:-600}" >"$soak_log" 2>&1 &
+  soak_pid=$!
+}
+finish_soak() {
+  [ -n "$soak_pid" ] || return 0
+  echo "=== soak: waiting for its end"
+  local rc=0
+  wait "$soak_pid" || rc=$?
+  soak_pid=""
+  grep -v '^\[ *[0-9]*%\]' "$soak_log" || true
+  return "$rc"
+}
+trap 'if [ -n "$soak_pid" ]; then wait "$soak_pid" || true; fi' EXIT
+
 reports() { echo "$PWD/$1/sanitizer-reports/$2"; }
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$(reports build-asan asan)"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$(reports build-asan ubsan)"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$(reports build-tsan tsan)"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
-run_suite build-asan -DMQTT_SANITIZE=address,undefined
+build_suite build-asan -DMQTT_SANITIZE=address,undefined
+start_soak
+test_suite build-asan
 run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
   # The long restart and reconnection runs prove the design, not the
@@ -69,6 +95,8 @@ if [ "${MQTT_SKIP_FUZZ:-0}" != 1 ]; then
   bash tools/fuzz.sh
 fi
 
+finish_soak
+
 # The figure lines of the reliability tests, as docs/reliability.md quotes them.
 echo "=== figures"
 for dir in build-asan build-tsan build-arm64 build; do
@@ -76,4 +104,5 @@ for dir in build-asan build-tsan build-arm64 build; do
   [ -f "$log" ] || continue
   grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT) ' "$log" | sed "s|^|$dir: |" || true
 done
+[ -f build-asan/soak.out ] && grep -h '^SOAK ' build-asan/soak.out | sed 's|^|build-asan soak: |' || true
 echo "=== all suites passed"

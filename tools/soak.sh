@@ -46,7 +46,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target SoakTest -j"$(nproc)"
 
-reports="$PWD/$build/sanitizer-reports"
+# Apart from the suite's own reports: tools/run-tests.sh runs the soak beside
+# the tests of the same build.
+reports="$PWD/$build/soak-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 # The driver's standard error is the test's captured log, so the sanitizers
 # write to files. A small quarantine fills within the first minutes, so the
@@ -61,7 +63,7 @@ export TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp:log_path=
 
 out="$build/soak.out"
 rc=0
-MQTT_SOAK_SECONDS="$seconds" "$build/SoakTest" --gtest_also_run_disabled_tests >"$out" 2>&1 || rc=$?
+MQTT_SOAK_SECONDS="$seconds" "$build/SoakTest" >"$out" 2>&1 || rc=$?
 grep -E '^(SOAK |soak: |fault at |cut [0-9])' "$out" || true
 if [ "$rc" -ne 0 ]; then
   echo "--- SoakTest failed (exit $rc); full output in $out"
