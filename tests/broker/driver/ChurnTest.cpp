@@ -1,5 +1,5 @@
 // Connections and lifecycles made and ended over and over: a broker killed
-// under twenty sessions, a hundred sessions knocking on closed ports, start
+// under twenty sessions, two hundred sessions knocking on closed ports, start
 // and stop cycles with sessions in mixed states, and the plug-in loaded,
 // run and unloaded again and again. After each round the process must hold
 // no more threads and descriptors than before it (beyond the client
@@ -344,13 +344,14 @@ TEST_F(Churn, KilledBrokerUnderTwentySessions)
     expectBackToBaseline(before, after, "after the last stop");
 }
 
-// A hundred sessions on closed ports, each through two ten-second connect
-// waits side by side; a stop in the middle of the waits ends them all.
-TEST_F(Churn, HundredSessionsOnClosedPorts)
+// Two hundred sessions on closed ports, each through five ten-second
+// connect waits side by side (1000 attempts); a stop in the middle of the
+// waits ends them all.
+TEST_F(Churn, TwoHundredSessionsOnClosedPorts)
 {
     constexpr int kBrokers = 10;
-    constexpr int kSessions = 100;
-    constexpr int kAttempts = 2;
+    constexpr int kSessions = 200;
+    constexpr int kAttempts = 5;
     std::string brokers;
     std::string sessions;
     std::vector<ClosedPort> closed(kBrokers);
@@ -364,7 +365,7 @@ TEST_F(Churn, HundredSessionsOnClosedPorts)
         return;
 
     const auto begin = SteadyClock::now();
-    const bool attempted = log_->waitFor("] connecting to tcp://", 30s, kSessions * kAttempts);
+    const bool attempted = log_->waitFor("] connecting to tcp://", 30s + kAttempts * 10s, kSessions * kAttempts);
     const double attemptSeconds = msSince(begin) / 1000;
     const ProcessSample during = sampleProcess();
     const double stopMs = timedStopMs();
