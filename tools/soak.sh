@@ -51,11 +51,16 @@ cmake --build "$build" --target SoakTest -j"$(nproc)"
 reports="$PWD/$build/soak-reports"
 rm -rf "$reports" && mkdir -p "$reports"
 # The driver's standard error is the test's captured log, so the sanitizers
-# write to files. A small quarantine fills within the first minutes, so the
-# second half's memory slope shows the process, not the sanitizer; each
-# thread also holds freed memory of its own (1 MiB by default, sixty-odd
-# threads here, slow to fill on threads that rarely free), kept small too.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:quarantine_size_mb=16:thread_local_quarantine_size_kb=64:log_path=$reports/soak.asan"
+# write to files. A run long enough for its memory slope to be judged (an
+# hour or more) gets a small quarantine, which fills within the first
+# minutes, so that the second half's slope shows the process, not the
+# sanitizer; each thread also holds freed memory of its own (1 MiB by
+# default, sixty-odd threads here, slow to fill on threads that rarely
+# free), kept small too. Shorter runs keep the default quarantine, which
+# catches a use of freed memory much later after the free.
+quarantine=""
+[ "$seconds" -ge 3600 ] && quarantine="quarantine_size_mb=16:thread_local_quarantine_size_kb=64:"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${quarantine}log_path=$reports/soak.asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/soak.ubsan"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 # Without a log path a ThreadSanitizer report would vanish into the captured log.
