@@ -69,6 +69,7 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.caCert = attrStr(el, "CaCert", "");
     b.clientCert = attrStr(el, "ClientCert", "");
     b.clientKey = attrStr(el, "ClientKey", "");
+    b.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     b.keepAlive = attrInt(el, "KeepAlive", g_defaults.keepAlive);
     b.reconnectInterval = attrInt(el, "ReconnectInterval", g_defaults.reconnectInterval);
     b.enable = attrInt(el, "Enable", 1);
@@ -141,6 +142,7 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.caCert = attrStr(el, "CaCert", "");
     s.clientCert = attrStr(el, "ClientCert", "");
     s.clientKey = attrStr(el, "ClientKey", "");
+    s.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     s.enable = attrInt(el, "Enable", 1);
     s.publishMode = attrInt(el, "PublishMode", d.publishMode);
     s.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);

@@ -50,6 +50,7 @@ struct MqttBrokerInfo {
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int keepAlive = 60;
     int reconnectInterval = 5;
     int enable = 1;
@@ -81,6 +82,7 @@ struct MqttSessionInfo {
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;

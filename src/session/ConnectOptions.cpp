@@ -37,6 +37,11 @@ static void buildSsl(MQTTAsync_SSLOptions& ssl, const ResolvedTls& tls)
     ssl.trustStore = textOrNull(tls.caCert);
     ssl.keyStore = textOrNull(tls.clientCert);
     ssl.privateKey = textOrNull(tls.clientKey);
+    // Always a pass phrase, empty when none is configured: with none at all
+    // the TLS library asks for one on the host's terminal from its own
+    // thread, which then waits for ever. A wrong or empty one makes loading
+    // an encrypted key fail, and with it the attempt.
+    ssl.privateKeyPassword = tls.clientKeyPassword.c_str();
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
 }
