@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include "XmlAttributes.h"
 
 using tinyxml2::XMLElement;
+
+static std::atomic<uint64_t> g_configLoads { 0 };
+
+uint64_t configLoadCount() { return g_configLoads.load(); }
 
 int loggerLevelFor(int logLevel)
 {
@@ -258,6 +263,7 @@ static void loadTags(const XMLElement* list)
 void loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
+    g_configLoads.fetch_add(1);
     clearSessionPlans();
     tinyxml2::XMLDocument doc;
     std::string why;

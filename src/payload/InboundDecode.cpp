@@ -1,5 +1,6 @@
 #include "InboundDecode.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "config/TagValue.h"
 #include "JsonIndex.h"
 #include "JsonPath.h"
+#include "LineThrottle.h"
+#include "config/DriverXmlLoader.h"
 #include "tags/TagQueues.h"
 
 namespace {
@@ -108,6 +111,28 @@ const std::string& payloadText(const void* payload, int length)
     return text;
 }
 
+// The not-found warning, at most once per tag per interval: any publisher
+// could otherwise write one line per tag per message. The line after a
+// quiet interval says how many were held back before it. Receive thread
+// (and offline tools); the throttle's slots are atomics.
+constexpr int64_t kNotFoundLogIntervalMs = 10000;
+
+void warnNotFound(int k, const MqttTagInfo& t, int64_t now)
+{
+    static LineThrottle throttle(kMaxTags, kNotFoundLogIntervalMs);
+    static std::atomic<uint64_t> throttleLoad { 0 };
+    const uint64_t load = configLoadCount();
+    if (throttleLoad.exchange(load) != load)
+        throttle.clear(); // the positions name other tags now
+    uint64_t suppressed = 0;
+    if (!throttle.admit(static_cast<size_t>(k), now, suppressed))
+        return;
+    gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+    if (suppressed > 0)
+        gLogger.warn("Tag '%s': %llu more not-found lines suppressed since the last one", t.name,
+                     static_cast<unsigned long long>(suppressed));
+}
+
 } // namespace
 
 // One tag's outcome: the value stored and queued, or the not-found mark.
@@ -115,7 +140,7 @@ static void applyTagResult(int k, bool found, double value, const Arrival& arriv
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (!found) {
-        gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+        warnNotFound(k, t, arrival.now);
         orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
         return;
     }
