@@ -99,6 +99,8 @@ void writeTlsText(const ResolvedTls& tls, std::ostream& out)
         out << ", ClientCert " << quoted(tls.clientCert);
     if (!tls.clientKey.empty())
         out << ", ClientKey " << quoted(tls.clientKey);
+    if (!tls.clientKeyPassword.empty())
+        out << ", ClientKeyPassword ***";
 }
 
 void writeChainText(int i, std::ostream& out)
@@ -310,6 +312,7 @@ void writeChainJson(int i, JsonOut& j)
         j.open('{').member("broker", b).member("name", g_brokers[b].name);
         j.member("uri", uriOf(g_brokers[b], tls.useTls)).key("tls").open('{').member("useTls", tls.useTls);
         j.member("caCert", tls.caCert).member("clientCert", tls.clientCert).member("clientKey", tls.clientKey);
+        j.member("clientKeyPassword", tls.clientKeyPassword.empty() ? "" : "***");
         j.close('}').close('}');
     }
     j.close(']');
