@@ -5,6 +5,7 @@
 // with no reconnect wait.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
+#include "support/FakeBroker.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestCerts.h"
 
@@ -66,6 +68,15 @@ protected:
         return path;
     }
 };
+
+// Printed as "HARDENING name=value" (the test command collects these lines)
+// and kept as a property of the test.
+void figure(const std::string& name, double value)
+{
+    std::printf("HARDENING %s=%g\n", name.c_str(), value);
+    std::fflush(stdout);
+    testing::Test::RecordProperty(name, std::to_string(value));
+}
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -269,6 +280,57 @@ TEST_F(HardeningBroker, AttemptsThatFailAtOnceAreRetriedNoFasterThanOncePerSecon
         EXPECT_GE(attempts, 2u);
         EXPECT_LE(attempts, 4u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// A broker that opens QoS 2 flows (PUBLISH, the client's PUBREC) and never
+// finishes them (no PUBREL) makes the client library keep every message
+// until the connection ends; MQTT 3.1.1 has no receive maximum the client
+// could announce, and the library offers no bound. The messages never reach
+// the driver. What the driver can do is end the connection: the library
+// then frees them. Measured here as heap in use.
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnectionEnds)
+{
+    constexpr int kFlows = 2000;
+    constexpr size_t kPayload = 16 * 1024;
+    std::atomic<bool> allSent { false };
+    FakeBrokerOptions options;
+    options.lifetime = std::chrono::seconds(60);
+    FakeBroker fake(
+        [&](FakeConnection& c) {
+            if (!c.handshake(0))
+                return;
+            const std::optional<WirePacket> sub = c.readUntil(kSubscribe, 5s);
+            if (!sub)
+                return;
+            c.send(mqttwire::suback(mqttwire::packetId(*sub).value_or(1), { 2 }));
+            const std::string payload(kPayload, 'x');
+            for (int id = 1; id <= kFlows; ++id)
+                if (!c.send(mqttwire::publish(2, static_cast<uint16_t>(id), false, "in/s", payload)))
+                    return;
+            allSent = true;
+            c.drain(30s);
+        },
+        options);
+    startDriver(
+        "<Options><BrokerList>" + brokerXml("P", fake.port()) + "</BrokerList>" + session("QoS=\"2\"") + "</Options>",
+        1);
+    ASSERT_TRUE(log_->waitFor("[Session s] subscribed to 'in/s'", 10s));
+    const size_t before = heapInUse();
+    ASSERT_TRUE(waitUntil([&] { return fake.packetsSeen(kPubrec) >= static_cast<uint64_t>(kFlows); }, 30s))
+        << fake.packetsSeen(kPubrec) << " PUBREC of " << kFlows;
+    const size_t held = heapInUse();
+    EXPECT_EQ(g_sessions[0].receiveCount.load(), 0u) << "a QoS 2 message reaches the driver only with its PUBREL";
+    EXPECT_GE(held, before + kFlows * kPayload) << "the library holds every half-finished flow";
+    EXPECT_LE(ms(watchedStop()), ms(kStopBound));
+    const size_t after = heapInUse();
+    figure("qos2_half_flows", kFlows);
+    figure("qos2_held_bytes_per_flow", static_cast<double>(held - before) / kFlows);
+    figure("qos2_held_after_stop_bytes", after > before ? static_cast<double>(after - before) : 0.0);
+    EXPECT_LT(after, before + kFlows * kPayload / 10) << "the flows end with the connection";
 }
 
 } // namespace
