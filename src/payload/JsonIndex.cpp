@@ -6,6 +6,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,8 +29,25 @@ constexpr size_t kKeyPadding = 16;
 // The ':' after a key is nearly always within a few bytes; further away the
 // sorted list of colons answers.
 constexpr uint32_t kNearColon = 8;
-// How many pairs after the previous key are tried before a key's list.
+// How many key pairs after the previous key are tried before a key's list.
 constexpr uint32_t kNearPairs = 16;
+// The payload is indexed in windows of this many bytes: the quotes and the
+// pairs of one window at a time, so that only the pairs that are keys of
+// the set are kept for the whole payload.
+#if defined(JSON_INDEX_WINDOW_BYTES)
+// Builds that test the windows' seams use tiny windows.
+constexpr size_t kWindowBytes = JSON_INDEX_WINDOW_BYTES;
+#else
+constexpr size_t kWindowBytes = 1 << 16;
+#endif
+// What the index may hold for a payload, per payload byte; past it the
+// forward scan answers. Ordinary documents stay far below: only the tags'
+// keys are kept.
+constexpr size_t kBudgetBytesPerPayloadByte = 4;
+// And this much for any payload, so that small ones are always indexed.
+constexpr size_t kBudgetSlackBytes = 1 << 20;
+// Tables larger than this are given back by trim() after a message.
+constexpr size_t kKeptTableBytes = 1 << 20;
 
 uint64_t load64(const char* p)
 {
@@ -445,7 +463,7 @@ JsonKeyPath JsonKeySet::add(const std::string& rawPath)
     return path;
 }
 
-void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys)
+void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys, const std::atomic<bool>* stop)
 {
     text_ = &payload;
     length_ = payload.size();
@@ -455,16 +473,89 @@ void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys)
     quoteCount_ = 0;
     colonCount_ = 0;
     plainCount_ = 0;
+    keyedCount_ = 0;
+    carriedQuote_ = kNone;
+    pairColon_ = 0;
+    overflow_ = false;
     startEpoch();
     // Positions are kept in 32 bits, with kNone as the mark for "none".
     usable_ = length_ < kNone;
     if (!usable_)
         return;
     pointIsDot_ = localePointIsDot();
-    collectMarks();
-    listPlainPairs();
-    noteKeys();
+    for (size_t from = 0; from < length_; from += kWindowBytes) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            usable_ = false; // the caller abandons the payload
+            return;
+        }
+        const size_t to = std::min(length_, from + kWindowBytes);
+        collectMarks(from, to);
+        listPlainPairs();
+        noteKeys();
+        if (overBudget()) {
+            // More occurrences of the tags' keys than the index may hold
+            // for a payload of this size: the forward scan answers instead,
+            // in constant memory.
+            usable_ = false;
+            return;
+        }
+    }
+    colons_[colonCount_] = kNone;
+    for (uint32_t k = 0; k < keyedCount_; ++k)
+        noteValue(k);
     sortRepeats();
+}
+
+// The tables of the keys' occurrences and the colons, against a bound of a
+// few bytes per payload byte.
+bool JsonPayloadIndex::overBudget() const
+{
+    return overflow_ || colonBytes(colons_.size()) + keyedBytes(keyedPairs_.size()) > budgetBytes();
+}
+
+size_t JsonPayloadIndex::budgetBytes() const { return kBudgetBytesPerPayloadByte * length_ + kBudgetSlackBytes; }
+
+size_t JsonPayloadIndex::colonBytes(size_t colons) { return colons * sizeof(uint32_t); }
+
+// A key's occurrence costs its pair, key number and value, and a repeat
+// entry with its two group slots.
+size_t JsonPayloadIndex::keyedBytes(size_t pairs)
+{
+    return pairs * (sizeof(PlainPair) + sizeof(uint32_t) + sizeof(PlainValue) + sizeof(Repeat) + 2 * sizeof(uint32_t));
+}
+
+void JsonPayloadIndex::trim()
+{
+    const auto shrink = [](auto& v) {
+        if (v.capacity() * sizeof(v[0]) > kKeptTableBytes)
+            std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    shrink(quotes_);
+    shrink(colons_);
+    shrink(plainPairs_);
+    shrink(plainKeys_);
+    shrink(plainValues_);
+    shrink(repeats_);
+    shrink(groupPairs_);
+    shrink(groupOpens_);
+    shrink(groupStart_);
+    shrink(groupFirst_);
+    shrink(groupFill_);
+    shrink(keyedPairs_);
+    // The tables now describe nothing; the next reset() fills them again.
+    usable_ = false;
+    text_ = nullptr;
+}
+
+size_t JsonPayloadIndex::tableBytes() const
+{
+    return quotes_.capacity() * sizeof(uint32_t) + colons_.capacity() * sizeof(uint32_t)
+        + plainPairs_.capacity() * sizeof(PlainPair) + plainKeys_.capacity() * sizeof(uint32_t)
+        + plainValues_.capacity() * sizeof(PlainValue) + repeats_.capacity() * sizeof(Repeat)
+        + (groupPairs_.capacity() + groupOpens_.capacity() + groupStart_.capacity() + groupFirst_.capacity()
+              + groupFill_.capacity())
+        * sizeof(uint32_t)
+        + keyedPairs_.capacity() * sizeof(PlainPair) + occurrences_.capacity() * sizeof(Occurrence);
 }
 
 bool JsonPayloadIndex::covers(const std::string& payload) const
@@ -487,23 +578,34 @@ void JsonPayloadIndex::startEpoch()
 }
 
 // Grows the mark tables ahead of a stretch of `marks` bytes, so that noting
-// a mark is a plain store.
+// a mark is a plain store. The quotes are a window's only; the colons are
+// kept for the whole payload.
 inline void JsonPayloadIndex::makeRoom(size_t marks)
 {
     if (quoteCount_ + marks <= quotes_.size() && colonCount_ + marks + 1 <= colons_.size())
         return;
     if (quoteCount_ + marks > quotes_.size())
         quotes_.resize(std::max(quotes_.size() * 2, quoteCount_ + marks));
-    if (colonCount_ + marks + 1 > colons_.size())
-        colons_.resize(std::max(colons_.size() * 2, colonCount_ + marks + 1));
+    if (colonCount_ + marks + 1 > colons_.size()) {
+        // Doubling, but never past what the budget or the payload allows.
+        const size_t need = colonCount_ + marks + 1;
+        const size_t cap = std::max(need, std::min(length_ + 1, budgetBytes() / sizeof(uint32_t)));
+        colons_.resize(std::min(std::max(colons_.size() * 2, need), cap));
+    }
 }
 
-void JsonPayloadIndex::collectMarks()
+// The quotes of bytes [from, to), after the last quote of the window before,
+// and the colons, appended to the payload's.
+void JsonPayloadIndex::collectMarks(size_t from, size_t to)
 {
     const char* p = text_->data();
-    size_t i = 0;
+    quoteCount_ = 0;
+    makeRoom(1);
+    if (carriedQuote_ != kNone)
+        quotes_[quoteCount_++] = carriedQuote_;
+    size_t i = from;
 #if defined(__SSE2__)
-    for (; i + 64 <= length_; i += 64) {
+    for (; i + 64 <= to; i += 64) {
         makeRoom(64);
         uint64_t quotes;
         uint64_t colons;
@@ -512,18 +614,20 @@ void JsonPayloadIndex::collectMarks()
         colonCount_ = appendBits(colons, static_cast<uint32_t>(i), colons_.data(), colonCount_);
     }
 #endif
-    makeRoom(length_ - i);
-    for (; i < length_; ++i) {
+    makeRoom(to - i);
+    for (; i < to; ++i) {
         if (p[i] == '"')
             quotes_[quoteCount_++] = static_cast<uint32_t>(i);
         else if (p[i] == ':')
             colons_[colonCount_++] = static_cast<uint32_t>(i);
     }
     colons_[colonCount_] = kNone;
+    carriedQuote_ = quoteCount_ > 0 ? quotes_[quoteCount_ - 1] : kNone;
 }
 
 // Only pairs without a ':' between their quotes can match a key the index
-// looks up; the colons, like the quotes, come in ascending order.
+// looks up; the colons, like the quotes, come in ascending order. The
+// window's pairs; the last quote opens the first pair of the next window.
 void JsonPayloadIndex::listPlainPairs()
 {
     const uint32_t pairs = quoteCount_ < 2 ? 0 : quoteCount_ - 1;
@@ -534,7 +638,7 @@ void JsonPayloadIndex::listPlainPairs()
     const uint32_t* colons = colons_.data();
     PlainPair* plain = plainPairs_.data();
     uint32_t count = 0;
-    uint32_t c = 0;
+    uint32_t c = pairColon_;
     for (uint32_t i = 0; i < pairs; ++i) {
         while (colons[c] < quotes[i])
             ++c;
@@ -548,10 +652,14 @@ void JsonPayloadIndex::listPlainPairs()
         pair.length = length;
         pair.hash = hashBytes(p + quotes[i] + 1, length);
     }
+    // The colons before the window's last quote are behind every later pair.
+    while (pairs > 0 && colons[c] < quotes[pairs])
+        ++c;
+    pairColon_ = c;
     plainCount_ = count;
 }
 
-// Reads what follows a key's pair now, while its bytes are at hand and
+// Reads what follows a key's pair, once the payload's colons are known,
 // with nothing waiting on the result: the ':' after it and, when it is a
 // plain decimal, the number after that, as a path ending at this pair would
 // read them. Other texts (objects, strings, odd numbers) are left for a
@@ -559,11 +667,12 @@ void JsonPayloadIndex::listPlainPairs()
 inline void JsonPayloadIndex::noteValue(uint32_t pair)
 {
     PlainValue& v = plainValues_[pair];
-    v.colon = colonAfter(plainPairs_[pair].open + 1 + plainPairs_[pair].length);
+    v.colon = colonAfter(keyedPairs_[pair].open + 1 + keyedPairs_[pair].length);
     v.read = v.colon != kNone && readPlainDecimal(text_->data(), length_, v.colon + 1, pointIsDot_, v.value);
 }
 
-// Notes, for every pair that is a key of the set, where it occurs.
+// Notes, for every pair of the window that is a key of the set, where it
+// occurs. Only such pairs are kept; they are numbered in payload order.
 void JsonPayloadIndex::noteKeys()
 {
     const JsonKeySet& keys = *keys_;
@@ -575,24 +684,32 @@ void JsonPayloadIndex::noteKeys()
     // The set's slots are hit at random; asking for them a few pairs ahead
     // hides the cache misses of a large set.
     constexpr uint32_t kAhead = 8;
-    if (plainKeys_.size() < plainCount_) {
-        plainKeys_.resize(std::max<size_t>(plainKeys_.size() * 2, plainCount_));
-        plainValues_.resize(plainKeys_.size());
-        repeats_.resize(plainKeys_.size());
-    }
     for (uint32_t k = 0; k < plainCount_; ++k) {
         if (k + kAhead < plainCount_)
             __builtin_prefetch(&keys.slots_[plain[k + kAhead].hash & mask]);
         const PlainPair& pair = plain[k];
         const uint32_t key = keys.find(p + pair.open + 1, pair.length, pair.hash, true, length_ - pair.open - 1);
-        plainKeys_[k] = key;
         if (key == kNone)
             continue;
-        noteValue(k);
+        if (keyedCount_ == keyedPairs_.size()) {
+            const size_t room = budgetBytes() - std::min(budgetBytes(), colonBytes(colons_.size()));
+            const size_t grown = std::min(std::max<size_t>(64, keyedPairs_.size() * 2), room / keyedBytes(1));
+            if (grown <= keyedCount_) {
+                overflow_ = true; // the caller sees overBudget() after the window
+                return;
+            }
+            keyedPairs_.resize(grown);
+            plainKeys_.resize(grown);
+            plainValues_.resize(grown);
+            repeats_.resize(grown);
+        }
+        const uint32_t n = keyedCount_++;
+        keyedPairs_[n] = pair;
+        plainKeys_[n] = key;
         Occurrence& o = occurrences_[key];
         if (o.epoch != epoch_) {
             o.epoch = epoch_;
-            o.first = k;
+            o.first = n;
             o.open = pair.open;
             o.group = kNone;
             continue;
@@ -602,7 +719,7 @@ void JsonPayloadIndex::noteKeys()
             groupFirst_.push_back(o.first);
         }
         Repeat& r = repeats_[repeatCount_++];
-        r.pair = k;
+        r.pair = n;
         r.group = o.group;
     }
 }
@@ -628,7 +745,7 @@ void JsonPayloadIndex::sortRepeats()
     for (uint32_t i = 0; i < repeatCount_; ++i)
         groupPairs_[groupFill_[repeats[i].group]++] = repeats[i].pair;
     for (size_t e = 0; e < groupPairs_.size(); ++e)
-        groupOpens_[e] = plainPairs_[groupPairs_[e]].open;
+        groupOpens_[e] = keyedPairs_[groupPairs_[e]].open;
 }
 
 // The key's first plain pair whose opening quote is at or after `cursor`,
@@ -641,9 +758,9 @@ uint32_t JsonPayloadIndex::firstPairFrom(uint32_t key, const Occurrence& o, uint
         return kNone;
     // The keys below a parent mostly follow it closely, so the next few
     // pairs are tried in order before the key's whole list.
-    const uint32_t near = std::min(plainCount_, from + kNearPairs);
+    const uint32_t near = std::min(keyedCount_, from + kNearPairs);
     for (uint32_t k = from; k < near; ++k)
-        if (plainKeys_[k] == key && plainPairs_[k].open >= cursor)
+        if (plainKeys_[k] == key && keyedPairs_[k].open >= cursor)
             return k;
     const uint32_t* first = groupOpens_.data() + groupStart_[o.group];
     const uint32_t* last = groupOpens_.data() + groupStart_[o.group + 1];
