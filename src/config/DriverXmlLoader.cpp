@@ -142,6 +142,7 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.lastWillRetain = attrInt(el, "LastWillRetain", 0);
     s.offlineBuffer = attrInt(el, "OfflineBuffer", d.offlineBuffer);
     s.maxQueueSize = attrInt(el, "MaxQueueSize", d.maxQueueSize);
+    s.maxPayloadSize = attrInt(el, "MaxPayloadSize", 0);
     s.orderedDelivery = attrInt(el, "OrderedDelivery", d.orderedDelivery);
     s.tlsEnable = attrInt(el, "TLSEnable", -1);
     s.caCert = attrStr(el, "CaCert", "");

@@ -77,6 +77,7 @@ struct MqttSessionInfo {
     int lastWillRetain = 0;
     int offlineBuffer = 1;
     int maxQueueSize = 1000;
+    int maxPayloadSize = 0; // bytes a message may have to be decoded; 0 or less: no bound
     int orderedDelivery = 1;
     int tlsEnable = -1;
     std::string caCert;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BinaryDecode.h"
+#include "DecodeBounds.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionPlans.h"
@@ -104,12 +105,14 @@ struct Arrival {
 // The payload as text for the lookups. The receive thread decodes every
 // session's messages, so one buffer per thread keeps its capacity instead of
 // allocating per message.
-const std::string& payloadText(const void* payload, int length)
+std::string& payloadText(const void* payload, int length)
 {
     thread_local std::string text;
     text.assign(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
     return text;
 }
+
+bool decodingStopped() { return inboundDecodingStopped().load(std::memory_order_relaxed); }
 
 // The not-found warning, at most once per tag per interval: any publisher
 // could otherwise write one line per tag per message. The line after a
@@ -135,6 +138,9 @@ void warnNotFound(int k, const MqttTagInfo& t, int64_t now)
 
 } // namespace
 
+static void decodeText(int sessionIndex, const std::string& text, const Arrival& arrival);
+static void markSessionTags(int sessionIndex, uint8_t bits);
+
 // One tag's outcome: the value stored and queued, or the not-found mark.
 static void applyTagResult(int k, bool found, double value, const Arrival& arrival)
 {
@@ -156,9 +162,11 @@ static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, Pa
     JsonPayloadIndex* index = nullptr;
     if (form == PayloadForm::Json) {
         index = &threadJsonIndex();
-        index->reset(text, plans.keys);
+        index->reset(text, plans.keys, &inboundDecodingStopped());
     }
     for (size_t i = 0; i < plan.tags.size(); ++i) {
+        if (decodingStopped())
+            return; // the driver stops: the rest of the message is dropped
         const int k = plan.tags[i];
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
@@ -170,9 +178,19 @@ static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, Pa
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
-    const std::string& text = payloadText(payload, length);
-    const PayloadForm form = formOf(s);
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
+    if (payloadOverSessionBound(sessionIndex, length, arrival.now)) {
+        markSessionTags(sessionIndex, TAG_QUALITY_NOT_IN_PAYLOAD);
+        return;
+    }
+    std::string& text = payloadText(payload, length);
+    decodeText(sessionIndex, text, arrival);
+    releaseLargeDecodeBuffers(text, threadJsonIndex());
+}
+
+static void decodeText(int sessionIndex, const std::string& text, const Arrival& arrival)
+{
+    const PayloadForm form = formOf(g_sessions[sessionIndex]);
     std::shared_ptr<const SessionPlans> keep;
     if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
         applyWithPlan(*keep, *plan, form, text, arrival);
@@ -180,6 +198,8 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
     }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k) {
+        if (decodingStopped())
+            return;
         if (g_mqttTagArr[k].sessionIndex != sessionIndex)
             continue;
         double value = 0.0;
@@ -188,16 +208,18 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
     }
 }
 
-void markSessionNotTopical(int sessionIndex)
+void markSessionNotTopical(int sessionIndex) { markSessionTags(sessionIndex, TAG_QUALITY_NOT_TOPICAL); }
+
+static void markSessionTags(int sessionIndex, uint8_t bits)
 {
     std::shared_ptr<const SessionPlans> keep;
     if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
         for (int k : plan->tags)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+            orQualityBits(k, bits);
         return;
     }
     const int tags = tagCount();
     for (int k = 0; k < tags; ++k)
         if (g_mqttTagArr[k].sessionIndex == sessionIndex)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+            orQualityBits(k, bits);
 }

@@ -524,11 +524,14 @@ size_t JsonPayloadIndex::keyedBytes(size_t pairs)
     return pairs * (sizeof(PlainPair) + sizeof(uint32_t) + sizeof(PlainValue) + sizeof(Repeat) + 2 * sizeof(uint32_t));
 }
 
-void JsonPayloadIndex::trim()
+bool JsonPayloadIndex::trim()
 {
-    const auto shrink = [](auto& v) {
-        if (v.capacity() * sizeof(v[0]) > kKeptTableBytes)
-            std::remove_reference_t<decltype(v)>().swap(v);
+    bool released = false;
+    const auto shrink = [&released](auto& v) {
+        if (v.capacity() * sizeof(v[0]) <= kKeptTableBytes)
+            return;
+        std::remove_reference_t<decltype(v)>().swap(v);
+        released = true;
     };
     shrink(quotes_);
     shrink(colons_);
@@ -545,6 +548,7 @@ void JsonPayloadIndex::trim()
     // The tables now describe nothing; the next reset() fills them again.
     usable_ = false;
     text_ = nullptr;
+    return released;
 }
 
 size_t JsonPayloadIndex::tableBytes() const

@@ -111,8 +111,9 @@ public:
     void reset(const std::string& payload, const JsonKeySet& keys, const std::atomic<bool>* stop = nullptr);
 
     // Gives back tables grown large by a large payload; the index then
-    // answers nothing until the next reset(). Cheap when nothing is large.
-    void trim();
+    // answers nothing until the next reset(). Cheap when nothing is large;
+    // true when something was given back.
+    bool trim();
     // Bytes the index's tables hold (their capacity).
     size_t tableBytes() const;
 

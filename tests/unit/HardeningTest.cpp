@@ -294,6 +294,46 @@ TEST_F(Hardening, ThrottleAdmitsOneLinePerKeyPerIntervalAndCountsTheRest)
 }
 
 // ---------------------------------------------------------------------------
+// A session may bound the payloads it decodes (MaxPayloadSize, opt-in): a
+// larger one is not decoded, its tags gain 0x80 and nothing is queued; the
+// warning is throttled like the not-found one.
+
+TEST_F(Hardening, PayloadsOverTheSessionsBoundAreNotDecoded)
+{
+    loadXml(options("<Drv LogLevel=\"1\"/><BrokerList/><SessionList>"
+                    "<Session Name=\"S\" Direction=\"SUB\" MaxPayloadSize=\"8\"/>"
+                    "<Session Name=\"U\" Direction=\"SUB\"/></SessionList><Tags>"
+                    "<Tag Name=\"v\" Session=\"S\" JSONPath=\"v\"/><Tag Name=\"u\" Session=\"U\" JSONPath=\"v\"/>"
+                    "</Tags></Options>"));
+    replaceTagQueues(tagCount());
+    ASSERT_EQ(g_sessions[0].maxPayloadSize, 8);
+    ASSERT_EQ(g_sessions[1].maxPayloadSize, 0);
+    struct BoundCase {
+        int session;
+        std::string payload;
+        bool decoded;
+    };
+    const std::vector<BoundCase> cases = {
+        { 0, R"({"v":12})", true }, // 8 bytes: at the bound
+        { 0, R"({"v":123})", false }, // 9 bytes
+        { 0, R"({"v":1234})", false }, // again: no second warning within the interval
+        { 1, R"({"v":123456789})", true }, // no bound
+    };
+    std::string log;
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.payload);
+        const int k = c.session;
+        const size_t queuedBefore = g_tagBuffers[k].size();
+        log += testsupport::captureStderr(
+            [&] { applyPayloadToSession(c.session, c.payload.data(), static_cast<int>(c.payload.size())); });
+        EXPECT_EQ(g_tagBuffers[k].size(), queuedBefore + (c.decoded ? 1 : 0));
+        EXPECT_EQ(loadTagData(g_mqttTagArr[k]).quality & 0x80, c.decoded ? 0 : 0x80);
+    }
+    EXPECT_EQ(countOf(log, "[Session S] payload of 9 bytes is over MaxPayloadSize 8: not decoded"), 1u) << log;
+    EXPECT_EQ(countOf(log, "over MaxPayloadSize"), 1u) << log;
+}
+
+// ---------------------------------------------------------------------------
 // The payload index keeps only the occurrences of the tags' keys and the
 // colons, a window of the payload at a time. Over payloads of several
 // windows it answers exactly as the forward scan; a payload with more key
