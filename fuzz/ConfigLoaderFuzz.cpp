@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "config/BrokerChain.h"
-#include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 
 using tinyxml2::XMLElement;
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ConfigFile file;
     resetTables();
-    loadDriverXML(file.write(data, size));
+    loadConfiguration(file.write(data, size));
     file.remove();
 
     tinyxml2::XMLDocument doc;

@@ -22,7 +22,7 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/InboundDecode.h"
 #include "payload/JsonPath.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/JsonIndex.h"
 #include "payload/JsonNode.h"

@@ -9,7 +9,6 @@
 #include "Clock.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
-#include "SessionPlans.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
@@ -204,20 +203,19 @@ static void loadTags(const XMLElement* list)
     }
 }
 
-void loadDriverXML(const std::string& path)
+bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
-    clearSessionPlans();
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         gLogger.error("Failed to load XML file");
-        return;
+        return false;
     }
     gLogger.info("XML File Loaded Successfully");
     const XMLElement* options = doc.FirstChildElement("Options");
     if (options == nullptr) {
         gLogger.error("Missing <Options>");
-        return;
+        return false;
     }
     if (const XMLElement* drv = options->FirstChildElement("Drv"))
         loadDrv(drv);
@@ -240,11 +238,11 @@ void loadDriverXML(const std::string& path)
     const XMLElement* tags = options->FirstChildElement("Tags");
     if (tags == nullptr) {
         gLogger.error("Missing <Tags>");
-        return;
+        return false;
     }
     loadTags(tags);
-    buildSessionPlans();
     gLogger.info("Total Brokers  Loaded = %d", brokerCount());
     gLogger.info("Total Sessions Loaded = %d", sessionCount());
     gLogger.info("Total Tags     Loaded = %d", tagCount());
+    return true;
 }

@@ -3,17 +3,12 @@
 // reverse order at unload.
 #include "MqttGlobals.h"
 
-#include "../tags/TagQueues.h"
-
 OrvikLogger::Logger gLogger;
 std::string g_drvName;
 std::string g_drvType;
 MqttDefaults g_defaults;
 MqttBrokerInfo g_brokers[kMaxBrokers];
 MqttSessionInfo g_sessions[kMaxSessions];
-std::vector<TagQueue> g_tagBuffers;
-std::vector<std::mutex> g_tagMutexes;
-std::shared_mutex g_tagQueuesLock;
 std::shared_mutex g_configLock;
 std::string g_filename;
 

@@ -25,7 +25,7 @@ public:
     std::string status() override;
     int onHotReload() override;
 
-    // Tag exchange (tags/TagExchange.cpp). Any host thread, any time; no
+    // Tag exchange (TagExchange.cpp). Any host thread, any time; no
     // object lock.
     int readTag(int index, ExternTagData* out) override;
     int writeTag(int index, ExternTagData* in) override;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
+#include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
@@ -45,7 +45,7 @@ int MQTT_Init(std::string path)
     gLogger.info("MQTT_Init()");
     {
         std::unique_lock<std::shared_mutex> lock(g_configLock);
-        loadDriverXML(path);
+        loadConfiguration(path);
     }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();

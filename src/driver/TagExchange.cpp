@@ -9,12 +9,9 @@
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
-#include "payload/SessionPublish.h"
+#include "session/SessionPublish.h"
 #include "session/SessionWake.h"
-#include "TagQueues.h"
-
-// Longest queue readTagBuffer copies while it holds the tag's mutex.
-static constexpr size_t kCopyOutLimit = 256;
+#include "tags/TagQueues.h"
 
 static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); }
 
@@ -56,33 +53,13 @@ int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
     return storeHostWrite(index, in.front().value);
 }
 
-// Takes the queue under the tag's mutex: a short queue is copied out and
-// keeps its storage for the decoder's next appends; a long one changes hands
-// whole, so the decoder never waits for a long copy.
-static bool takeQueued(int index, std::vector<ExternTagData>& out, TagQueue& taken)
-{
-    std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
-    if (index >= tagQueueCount())
-        return false;
-    std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
-    TagQueue& q = g_tagBuffers[index];
-    if (q.size() > kCopyOutLimit) {
-        taken.swap(q);
-        return true;
-    }
-    out.resize(q.size());
-    q.copyTo(out.data());
-    q.clear();
-    return true;
-}
-
 int MQTT_Driver::readTagBuffer(int index, std::vector<ExternTagData>& out)
 {
     out.clear();
     if (index < 0 || index >= tagCount())
         return -1;
     TagQueue taken;
-    if (!takeQueued(index, out, taken))
+    if (!takeTagQueue(index, out, taken))
         return -1;
     if (!taken.empty()) {
         out.resize(taken.size());

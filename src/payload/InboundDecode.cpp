@@ -6,7 +6,7 @@
 #include "BinaryDecode.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonIndex.h"
 #include "JsonPath.h"
@@ -54,31 +54,6 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
         break;
     }
     return wholePayloadNumber(text, out);
-}
-
-void storeArrival(int k, double value, int64_t now, int maxQueueSize)
-{
-    MqttTagInfo& t = g_mqttTagArr[k];
-    if (k >= tagQueueCount()) {
-        storeFreshTagData(t, value, now);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
-    storeFreshTagData(t, value, now);
-    TagQueue& q = g_tagBuffers[k];
-    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
-        q.pop_front();
-    q.push_back(ExternTagData { value, 0, now }); // what was just stored
-}
-
-void orQualityBits(int k, uint8_t bits)
-{
-    if (k >= tagQueueCount()) {
-        orTagQuality(g_mqttTagArr[k], bits);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
-    orTagQuality(g_mqttTagArr[k], bits);
 }
 
 void logChange(MqttTagInfo& t, double value)

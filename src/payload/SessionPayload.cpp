@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "MqttGlobals.h"
+#include "config/MqttGlobals.h"
 #include "payload/JsonPath.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
-#include "SessionPayload.h"
+#include "payload/SessionPayload.h"
 
 static void recordPublishedValues(int sessionIndex)
 {

@@ -17,10 +17,10 @@
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsResolution.h"
-#include "payload/SessionPublish.h"
+#include "session/SessionPublish.h"
 
 namespace {
 

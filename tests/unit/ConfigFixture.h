@@ -16,8 +16,9 @@
 
 #include "TestSupport.h"
 #include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 
 namespace cfgtest {
@@ -107,7 +108,7 @@ protected:
     {
         testsupport::TempFile file(xml);
         lastPath_ = file.path();
-        return testsupport::captureStderr([&] { loadDriverXML(file.path()); });
+        return testsupport::captureStderr([&] { loadConfiguration(file.path()); });
     }
 
     // The path of the file that the last loadXml call loaded.

@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "TagTable.h"
-#include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/NameLookup.h"
 #include "config/TagValue.h"
@@ -36,7 +36,7 @@ bool loadConfigOffline(const std::string& path, std::ostream& err)
     gLogger.init("drvhost", OrvikLogger::Error);
     {
         StderrSilenced quiet;
-        loadDriverXML(path);
+        loadConfiguration(path);
     }
     gLogger.init("drvhost", OrvikLogger::Error);
     replaceTagQueues(tagCount());
