@@ -98,25 +98,6 @@ static void applyTagResult(int k, bool found, double value, const Arrival& arriv
     logChange(t, value);
 }
 
-// With the load's plan: only the session's own tags, and for JSON one index
-// over the payload that answers every tag's path exactly as the scan would.
-static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, PayloadForm form,
-                          const std::string& text, const Arrival& arrival)
-{
-    JsonPayloadIndex* index = nullptr;
-    if (form == PayloadForm::Json) {
-        index = &threadJsonIndex();
-        index->reset(text, plans.keys);
-    }
-    for (size_t i = 0; i < plan.tags.size(); ++i) {
-        const int k = plan.tags[i];
-        double value = 0.0;
-        const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
-                                 : locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, arrival);
-    }
-}
-
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
@@ -124,30 +105,25 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
     const PayloadForm form = formOf(s);
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        applyWithPlan(*keep, *plan, form, text, arrival);
-        return;
+    const SessionPlan* plan = sessionPlan(sessionIndex, keep);
+    // With the load's plan, one index over a JSON payload answers every
+    // tag's path exactly as the scan would.
+    JsonPayloadIndex* index = nullptr;
+    if (plan != nullptr && form == PayloadForm::Json) {
+        index = &threadJsonIndex();
+        index->reset(text, keep->keys);
     }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
-        if (g_mqttTagArr[k].sessionIndex != sessionIndex)
-            continue;
+    forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         double value = 0.0;
-        const bool found = locateValue(form, g_mqttTagArr[k], text, value);
+        const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
+                                 : locateValue(form, g_mqttTagArr[k], text, value);
         applyTagResult(k, found, value, arrival);
-    }
+    });
 }
 
 void markSessionNotTopical(int sessionIndex)
 {
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        for (int k : plan->tags)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
-        return;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k)
-        if (g_mqttTagArr[k].sessionIndex == sessionIndex)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+    forEachSessionTag(sessionPlan(sessionIndex, keep), sessionIndex,
+                      [](int k, size_t) { orQualityBits(k, TAG_QUALITY_NOT_TOPICAL); });
 }

@@ -67,19 +67,8 @@ bool changed(const MqttTagInfo& t) { return loadTagValue(t) != loadLastValue(t);
 bool changedTagPending(int index)
 {
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(index, keep)) {
-        for (int k : plan->tags)
-            if (changed(g_mqttTagArr[k]))
-                return true;
-        return false;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
-        const MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex == index && changed(t))
-            return true;
-    }
-    return false;
+    return !forEachSessionTag(sessionPlan(index, keep), index,
+                              [](int k, size_t) { return !changed(g_mqttTagArr[k]); });
 }
 
 void publishPoll(int index, MQTTAsync handle)
