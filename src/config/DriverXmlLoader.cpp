@@ -9,6 +9,7 @@
 #include "Clock.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
+#include "SessionWords.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
@@ -98,6 +99,7 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.qos = attrInt(el, "QoS", d.qos);
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
+    resolveSessionWords(s);
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
@@ -13,17 +14,19 @@
 
 static bool sessionRunnable(const MqttSessionInfo& s)
 {
-    if (s.enable == 0) {
+    switch (sessionIdleReason(s)) {
+    case SessionIdle::Runs:
+        return true;
+    case SessionIdle::Disabled:
         gLogger.info("Session '%s' disabled — skipping", s.name.c_str());
         return false;
-    }
-    if (s.brokerIndex < 0)
+    case SessionIdle::NoBroker:
         return false; // the loader has warned already
-    if (g_brokers[s.brokerIndex].enable == 0) {
+    case SessionIdle::BrokerDisabled:
         gLogger.info("Session '%s' broker disabled — skipping", s.name.c_str());
         return false;
     }
-    return true;
+    return false;
 }
 
 // A session the system refuses a thread for is logged and left out; the

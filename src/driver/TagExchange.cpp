@@ -78,7 +78,7 @@ void MQTT_Driver::manualPublishOnWrite(int index)
     if (s < 0 || s >= sessionCount())
         return;
     const MqttSessionInfo& session = g_sessions[s];
-    if (session.direction != "PUB")
+    if (session.dir != SessionDirection::Publish)
         return;
     if (session.publishMode == 0)
         publishSessionNow(s);

@@ -18,9 +18,9 @@ enum class PayloadForm { Json, Binary, Number };
 
 PayloadForm formOf(const MqttSessionInfo& s)
 {
-    if (s.payloadType == "JSON")
+    if (s.payload == PayloadKind::Json)
         return PayloadForm::Json;
-    if (s.payloadType == "BINARY")
+    if (s.payload == PayloadKind::Binary)
         return PayloadForm::Binary;
     return PayloadForm::Number;
 }

@@ -53,7 +53,7 @@ static std::string renderTemplate(const JsonTemplate& t)
 // table; the walk serves tables that have no valid plan.
 std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
 {
-    if (g_sessions[sessionIndex].payloadType == "RAW")
+    if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
         return rawPayload(plan, sessionIndex);
     if (plan != nullptr && plan->hasTemplate)
         return renderTemplate(plan->payload);

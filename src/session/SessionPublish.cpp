@@ -23,7 +23,7 @@ bool publishSessionNow(int sessionIndex)
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
         return false;
     MqttSessionInfo& s = g_sessions[sessionIndex];
-    if (s.direction != "PUB")
+    if (s.dir != SessionDirection::Publish)
         return false;
     // One plan for the payload and the record of what it carried.
     std::shared_ptr<const SessionPlans> keep;

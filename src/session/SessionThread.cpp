@@ -74,7 +74,7 @@ bool changedTagPending(int index)
 void publishPoll(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    if (s.direction != "PUB" || MQTTAsync_isConnected(handle) == 0)
+    if (s.dir != SessionDirection::Publish || MQTTAsync_isConnected(handle) == 0)
         return;
     if (s.publishMode == 1) {
         if (changedTagPending(index))
@@ -131,12 +131,12 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
     const MqttSessionInfo& s = g_sessions[index];
     const auto now = WakeClock::now();
     idle = false;
-    if (s.direction == "PUB" && s.publishMode == 1) {
+    if (s.dir == SessionDirection::Publish && s.publishMode == 1) {
         armWriteWake(index);
         if (changedTagPending(index))
             return grid.after(now);
     }
-    if (s.direction == "PUB" && s.publishMode == 2) {
+    if (s.dir == SessionDirection::Publish && s.publishMode == 2) {
         const int64_t dueMs = s.lastPublishMs + static_cast<int64_t>(s.publishInterval) * 1000 - mqttGetTime();
         if (dueMs <= kIdleCapMs)
             return grid.after(now + std::chrono::milliseconds(dueMs > 0 ? dueMs - 1 : 0));

@@ -18,6 +18,7 @@
 #include "config/DriverXmlLoader.h"
 #include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionWords.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 
@@ -123,6 +124,7 @@ protected:
         s.name = name;
         s.payloadType = payloadType;
         s.direction = direction;
+        resolveSessionWords(s);
         s.index = n;
         g_sessionCount.store(n + 1);
         return n;

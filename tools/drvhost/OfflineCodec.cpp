@@ -13,6 +13,7 @@
 #include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/NameLookup.h"
+#include "config/SessionWords.h"
 #include "config/TagValue.h"
 #include "payload/BinaryDecode.h"
 #include "payload/InboundDecode.h"
@@ -56,7 +57,7 @@ int resolveSession(const std::string& word, std::ostream& err)
 
 bool requireDirection(int s, const char* direction, std::ostream& err)
 {
-    if (g_sessions[s].direction == direction)
+    if (g_sessions[s].dir == directionOfWord(direction))
         return true;
     err << "drvhost: session '" << g_sessions[s].name << "' has Direction=\"" << g_sessions[s].direction
         << "\", not " << direction << "\n";
