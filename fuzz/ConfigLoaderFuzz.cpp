@@ -75,14 +75,8 @@ private:
 // so that each input is judged on its own and a saved crash replays alone.
 void resetTables()
 {
-    Re_init_all_globle_variable();
+    resetConfigTables();
     clearSessionPlans();
-    g_defaults = MqttDefaults{};
-    g_DefaultQuality = 64;
-    g_logLevel = 0;
-    g_loggingEnable = 0;
-    g_drvName.clear();
-    g_drvType.clear();
     gLogger.init("MQTT_Client", OrvikLogger::Error);
 }
 

@@ -29,6 +29,17 @@ void initDriverLogger(const std::string& name, OrvikLogger::Level level)
     g_debugLogging.store(level <= OrvikLogger::Debug, std::memory_order_relaxed);
 }
 
+void resetConfigTables()
+{
+    Re_init_all_globle_variable();
+    g_defaults = MqttDefaults{};
+    g_DefaultQuality = 64;
+    g_logLevel = 0;
+    g_loggingEnable = 0;
+    g_drvName.clear();
+    g_drvType.clear();
+}
+
 // Exported from the plug-in for hosts that reset the tables directly.
 extern "C" __attribute__((visibility("default"))) void Re_init_all_globle_variable()
 {

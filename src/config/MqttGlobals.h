@@ -55,4 +55,12 @@ inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }
 // clientMutex; never inside a client-library callback.
 extern std::shared_mutex g_configLock;
 
+// Empties the three tables by setting their counts to 0; the records stay.
 extern "C" void Re_init_all_globle_variable();
+
+// Puts the tables' counts and everything a load reads from <Drv> and
+// <Defaults> back to their values at library load, so that a load is judged
+// on its own file alone. The records themselves are left for the next load
+// to overwrite. Initialisation thread, or a tool's or test's main thread,
+// with no session thread running.
+void resetConfigTables();

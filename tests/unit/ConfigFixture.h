@@ -28,10 +28,7 @@ namespace cfgtest {
 inline void resetDriverGlobals()
 {
     clearSessionPlans();
-    g_brokerCount.store(0);
-    g_sessionCount.store(0);
-    g_mqttTagCount.store(0);
-    g_defaults = MqttDefaults{};
+    resetConfigTables();
     for (MqttBrokerInfo& b : g_brokers)
         b = MqttBrokerInfo{};
     // Session records hold a mutex and atomics and cannot be assigned; no
@@ -41,11 +38,6 @@ inline void resetDriverGlobals()
         new (&s) MqttSessionInfo();
     }
     std::memset(static_cast<void*>(g_mqttTagArr), 0, sizeof g_mqttTagArr);
-    g_DefaultQuality = 64;
-    g_logLevel = 0;
-    g_loggingEnable = 0;
-    g_drvName.clear();
-    g_drvType.clear();
     g_filename.clear();
     MQTTdrvrunning.store(false);
     gLogger.init("MQTT_Client", OrvikLogger::Info);
