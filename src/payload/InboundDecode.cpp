@@ -1,6 +1,5 @@
 #include "InboundDecode.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "BinaryDecode.h"
@@ -10,6 +9,7 @@
 #include "config/TagValue.h"
 #include "JsonIndex.h"
 #include "JsonPath.h"
+#include "NumberText.h"
 #include "tags/TagQueues.h"
 
 namespace {
@@ -23,18 +23,6 @@ PayloadForm formOf(const MqttSessionInfo& s)
     if (s.payload == PayloadKind::Binary)
         return PayloadForm::Binary;
     return PayloadForm::Number;
-}
-
-// The whole payload as one number; the text ends at its first NUL byte.
-bool wholePayloadNumber(const std::string& text, double& out)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    if (end == begin)
-        return false;
-    out = v;
-    return true;
 }
 
 bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text, double& out)
@@ -53,7 +41,7 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
     case PayloadForm::Number:
         break;
     }
-    return wholePayloadNumber(text, out);
+    return parseNumberText(text.c_str(), out); // the text ends at its first NUL byte
 }
 
 void logChange(MqttTagInfo& t, double value)

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cfloat>
 #include <cstring>
-#include <langinfo.h>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -12,6 +11,7 @@
 #endif
 
 #include "payload/JsonPath.h"
+#include "payload/NumberText.h"
 
 namespace {
 
@@ -185,18 +185,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The characters the forward scan takes into an unquoted number.
-struct NumberChars {
-    bool is[256];
-    constexpr NumberChars() : is()
-    {
-        for (int c = '0'; c <= '9'; ++c)
-            is[c] = true;
-        is[int{'-'}] = is[int{'.'}] = is[int{'e'}] = is[int{'E'}] = is[int{'+'}] = true;
-    }
-};
-constexpr NumberChars kNumberChars;
-
 // A plain decimal number: its digits as one integer and a power of ten.
 struct Decimal {
     bool negative = false;
@@ -261,7 +249,7 @@ bool takeDecimal(const char* s, const char* end, bool pointIsDot, Decimal& d)
     d.mantissa = m;
     if (s < end && (*s == 'e' || *s == 'E') && !takeExponent(s, end, d))
         return false;
-    return s == end || !kNumberChars.is[static_cast<unsigned char>(*s)];
+    return s == end || !isNumberChar(*s);
 }
 
 // The usual shape, [-]digits[.digits] with up to 15 digits in all and then a
@@ -288,7 +276,7 @@ bool readShortDecimal(const char* s, double& out)
         fraction = s - start;
         digits += fraction;
     }
-    if (digits == 0 || digits > 15 || kNumberChars.is[static_cast<unsigned char>(*s)])
+    if (digits == 0 || digits > 15 || isNumberChar(*s))
         return false;
     const double value = negative ? -static_cast<double>(m) : static_cast<double>(m);
     out = value / kPowersOfTen[fraction];
@@ -326,12 +314,6 @@ inline bool readPlainDecimal(const char* p, size_t n, size_t pos, bool pointIsDo
     const double m = d.negative ? -static_cast<double>(d.mantissa) : static_cast<double>(d.mantissa);
     out = d.scale >= 0 ? m * kPowersOfTen[d.scale] : m / kPowersOfTen[-d.scale];
     return true;
-}
-
-bool localePointIsDot()
-{
-    const char* point = nl_langinfo(RADIXCHAR);
-    return point != nullptr && point[0] == '.' && point[1] == '\0';
 }
 
 // Serial numbers tell key sets apart, so that a path is never answered with
@@ -460,7 +442,7 @@ void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys)
     usable_ = length_ < kNone;
     if (!usable_)
         return;
-    pointIsDot_ = localePointIsDot();
+    pointIsDot_ = decimalPointIsDot();
     collectMarks();
     listPlainPairs();
     noteKeys();

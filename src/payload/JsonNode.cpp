@@ -1,11 +1,11 @@
 #include "payload/JsonNode.h"
 
-#include <langinfo.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include "payload/NumberText.h"
 
 namespace {
 
@@ -55,14 +55,6 @@ void appendKey(const std::string& key, std::string& out)
     }
     out.append(key, plainStart, std::string::npos);
     out += '"';
-}
-
-// The calling thread's locale (uselocale or the global one) decides what
-// printf writes between the integer and fraction digits.
-bool decimalPointIsDot()
-{
-    const char* radix = nl_langinfo(RADIXCHAR);
-    return radix != nullptr && radix[0] == '.' && radix[1] == '\0';
 }
 
 // JSON has no literal for NaN or infinity; null keeps the document parseable.
