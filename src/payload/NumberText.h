@@ -5,11 +5,12 @@
 // "-.eE+".
 struct NumberCharTable {
     bool is[256];
-    constexpr NumberCharTable() : is()
+    constexpr NumberCharTable()
+        : is()
     {
         for (int c = '0'; c <= '9'; ++c)
             is[c] = true;
-        is[int{'-'}] = is[int{'.'}] = is[int{'e'}] = is[int{'E'}] = is[int{'+'}] = true;
+        is[int { '-' }] = is[int { '.' }] = is[int { 'e' }] = is[int { 'E' }] = is[int { '+' }] = true;
     }
 };
 inline constexpr NumberCharTable kNumberChars;
