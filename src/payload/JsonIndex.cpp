@@ -199,7 +199,7 @@ void JsonPayloadIndex::noteKeys()
         if (k + kAhead < plainCount_)
             __builtin_prefetch(&keys.slots_[plain[k + kAhead].hash & mask]);
         const PlainPair& pair = plain[k];
-        const uint32_t key = keys.find(p + pair.open + 1, pair.length, pair.hash, true, length_ - pair.open - 1);
+        const uint32_t key = keys.keyNumber(p + pair.open + 1, pair.length, pair.hash, true, length_ - pair.open - 1);
         plainKeys_[k] = key;
         if (key == kNone)
             continue;
@@ -338,7 +338,7 @@ JsonPayloadIndex::Answer JsonPayloadIndex::lookup(const std::vector<std::string>
         uint64_t hash;
         if (!hashSeekableKey(segment, hash))
             return kNone;
-        const uint32_t key = set.find(segment.data(), segment.size(), hash, false, 0);
+        const uint32_t key = set.keyNumber(segment.data(), segment.size(), hash, false, 0);
         return key < known ? key : kNone;
     };
     return walk(segments.size(), keyAt, out);

@@ -69,7 +69,7 @@ void JsonKeySet::grow()
 
 uint32_t JsonKeySet::insert(const std::string& key, uint64_t hash)
 {
-    const uint32_t known = find(key.data(), key.size(), hash, false, 0);
+    const uint32_t known = keyNumber(key.data(), key.size(), hash, false, 0);
     if (known != kNone)
         return known;
     if (slots_.size() < 2 * (keys_.size() + 1))

@@ -58,7 +58,9 @@ private:
         uint32_t key; // kNone for a free slot
     };
 
-    uint32_t find(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const;
+    // The number of the key whose bytes these are, or kNone; `padded` when
+    // `room` bytes are readable at `bytes`, so words may be compared.
+    uint32_t keyNumber(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const;
     uint32_t insert(const std::string& key, uint64_t hash);
     void grow();
 
@@ -68,7 +70,7 @@ private:
     std::vector<Slot> slots_;
 };
 
-inline uint32_t JsonKeySet::find(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const
+inline uint32_t JsonKeySet::keyNumber(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const
 {
     using namespace jsonbytes;
     if (slots_.empty())
