@@ -65,10 +65,10 @@ void appendNumber(double value, std::string& out)
         return;
     }
     char buf[64];
-    // "%.6g" through printf's machinery was most of the cost of building a
-    // payload. std::to_chars with the general format and precision 6 writes
-    // the same characters in the "C" locale; printf stays the writer under a
-    // locale whose decimal point is not '.', so the bytes never change.
+    // "%.6g" through printf's machinery would be most of the cost of building
+    // a payload. std::to_chars with the general format and precision 6 writes
+    // the same characters in the "C" locale; printf is the writer under a
+    // locale whose decimal point is not '.', so the bytes are the same.
     if (decimalPointIsDot()) {
         const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
         if (r.ec == std::errc())

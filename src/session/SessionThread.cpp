@@ -105,7 +105,8 @@ bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
 // connection, but sleeps through the ticks at which a poll could not do
 // anything: a subscribing or mode-0 session until the connection is lost, a
 // mode-2 session until its interval has passed, a mode-1 session until a
-// host write. Every publish still happens at the grid tick it always did.
+// host write. Every publish happens at a tick of the grid, whether the
+// thread slept through the ticks before it or not.
 class PollGrid {
 public:
     PollGrid() : origin_(WakeClock::now()) {}
