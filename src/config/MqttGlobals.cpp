@@ -9,7 +9,7 @@ std::string g_drvType;
 MqttDefaults g_defaults;
 MqttBrokerInfo g_brokers[kMaxBrokers];
 MqttSessionInfo g_sessions[kMaxSessions];
-std::shared_mutex g_configLock;
+SharedMutex g_configLock;
 std::string g_filename;
 
 // Zero-initialised: the counts, the settings and the whole tag table.

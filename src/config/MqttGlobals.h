@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <shared_mutex>
 #include <string>
 
 #include "MqttRecords.h"
@@ -53,7 +52,7 @@ inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }
 // of its publish: a write that began before a restart must not read broker,
 // session or tag records while the next load rewrites them. Taken before any
 // clientMutex; never inside a client-library callback.
-extern std::shared_mutex g_configLock;
+extern SharedMutex g_configLock;
 
 // Empties the three tables by setting their counts to 0; the records stay.
 extern "C" void Re_init_all_globle_variable();

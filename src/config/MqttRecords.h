@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
 constexpr int kMaxSessions = 200;
@@ -102,7 +103,7 @@ struct MqttSessionInfo {
     std::atomic<MQTTAsync> client{nullptr};
     std::atomic<bool> connected{false}; // session thread and client callbacks
     int64_t lastPublishMs = 0;          // written under clientMutex
-    std::mutex clientMutex;             // guards client and a publish in progress
+    Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};
     std::atomic<uint64_t> subscribeCount{0};
     std::atomic<uint64_t> receiveCount{0};

@@ -47,7 +47,7 @@ int MQTT_Init(std::string path)
     g_filename = path;
     gLogger.info("MQTT_Init()");
     {
-        std::unique_lock<std::shared_mutex> lock(g_configLock);
+        ExclusiveLock lock(g_configLock);
         loadConfiguration(path);
     }
     replaceTagQueues(tagCount());
@@ -67,7 +67,7 @@ MQTT_Driver::~MQTT_Driver() { MQTT_Driver::stop(); }
 int MQTT_Driver::start(const std::string& path)
 {
     std::fputs(" MQTT Client driver started\r\n", stdout);
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (running.load())
         return 1;
     running.store(true);
@@ -86,7 +86,7 @@ int MQTT_Driver::start(const std::string& path)
 
 void MQTT_Driver::stop()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (!running.load())
         return;
     running.store(false);

@@ -19,7 +19,7 @@ static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); 
 // publish, so a load of the next start cannot rewrite the records it reads.
 static int storeHostWrite(int index, double value)
 {
-    std::shared_lock<std::shared_mutex> config(g_configLock);
+    SharedLock config(g_configLock);
     if (!validTagIndex(index))
         return -1;
     storeFreshTagData(g_mqttTagArr[index], value, mqttGetTime());

@@ -30,7 +30,7 @@ bool publishSessionNow(int sessionIndex)
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
     const std::string payload = buildSessionPayload(sessionIndex, plan);
 
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
         return false;

@@ -44,7 +44,7 @@ void reconnectWait(int index, const MqttBrokerInfo& broker)
 
 void installClient(MqttSessionInfo& s, MQTTAsync handle)
 {
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     s.client.store(handle);
     s.connected.store(false);
 }
@@ -54,7 +54,7 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 // being destroyed.
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     if (alsoConnected)
         s.connected.store(false);
     s.client.store(nullptr);

@@ -7,8 +7,8 @@
 // constructs or destroys with them, and no driver thread outlives the
 // library's unload to see them gone.
 std::vector<TagQueue> g_tagBuffers;
-std::vector<std::mutex> g_tagMutexes;
-std::shared_mutex g_tagQueuesLock;
+std::vector<Mutex> g_tagMutexes;
+SharedMutex g_tagQueuesLock;
 
 // Longest queue takeTagQueue copies while it holds the tag's mutex.
 static constexpr size_t kCopyOutLimit = 256;
@@ -17,8 +17,8 @@ void replaceTagQueues(int count)
 {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     std::vector<TagQueue> queues(n);
-    std::vector<std::mutex> mutexes(n);
-    std::unique_lock<std::shared_mutex> lock(g_tagQueuesLock);
+    std::vector<Mutex> mutexes(n);
+    ExclusiveLock lock(g_tagQueuesLock);
     g_tagBuffers.swap(queues);
     g_tagMutexes.swap(mutexes);
     // The old queues are freed after `lock` is released (reverse declaration
@@ -32,7 +32,7 @@ void storeArrival(int k, double value, int64_t now, int maxQueueSize)
         storeFreshTagData(t, value, now);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
+    MutexLock lock(g_tagMutexes[k]);
     storeFreshTagData(t, value, now);
     TagQueue& q = g_tagBuffers[k];
     if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
@@ -46,16 +46,16 @@ void orQualityBits(int k, uint8_t bits)
         orTagQuality(g_mqttTagArr[k], bits);
         return;
     }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
+    MutexLock lock(g_tagMutexes[k]);
     orTagQuality(g_mqttTagArr[k], bits);
 }
 
 bool takeTagQueue(int index, std::vector<ExternTagData>& out, TagQueue& taken)
 {
-    std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
+    SharedLock tables(g_tagQueuesLock);
     if (index >= tagQueueCount())
         return false;
-    std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
+    MutexLock lock(g_tagMutexes[index]);
     TagQueue& q = g_tagBuffers[index];
     if (q.size() > kCopyOutLimit) {
         taken.swap(q);

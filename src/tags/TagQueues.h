@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "config/ThreadSafety.h"
 #include "TagRing.h"
 
 using TagQueue = TagRing;
 
 extern std::vector<TagQueue> g_tagBuffers;
-extern std::vector<std::mutex> g_tagMutexes;
-extern std::shared_mutex g_tagQueuesLock;
+extern std::vector<Mutex> g_tagMutexes;
+extern SharedMutex g_tagQueuesLock;
 
 // Replaces both vectors with `count` empty queues and new mutexes; whatever
 // the previous queues held is dropped. Initialisation thread only.
