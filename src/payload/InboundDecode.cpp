@@ -14,23 +14,13 @@
 
 namespace {
 
-enum class PayloadForm { Json, Binary, Number };
-
-PayloadForm formOf(const MqttSessionInfo& s)
+// "RAW" and any other word read the whole payload as one number.
+bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text, double& out)
 {
-    if (s.payload == PayloadKind::Json)
-        return PayloadForm::Json;
-    if (s.payload == PayloadKind::Binary)
-        return PayloadForm::Binary;
-    return PayloadForm::Number;
-}
-
-bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text, double& out)
-{
-    switch (form) {
-    case PayloadForm::Json:
+    switch (kind) {
+    case PayloadKind::Json:
         return extractJsonPathValue(text, t.jsonPath, out);
-    case PayloadForm::Binary: {
+    case PayloadKind::Binary: {
         // A slice that is not wholly inside the payload is no value at all.
         const int len = static_cast<int>(text.size());
         if (!binarySliceInPayload(len, t.byteOffset, t.length))
@@ -38,7 +28,8 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
         out = decodeBinary(reinterpret_cast<const unsigned char*>(text.data()), len, t.byteOffset, t.length);
         return true;
     }
-    case PayloadForm::Number:
+    case PayloadKind::Raw:
+    case PayloadKind::Other:
         break;
     }
     return parseNumberText(text.c_str(), out); // the text ends at its first NUL byte
@@ -90,21 +81,20 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
     const std::string& text = payloadText(payload, length);
-    const PayloadForm form = formOf(s);
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     std::shared_ptr<const SessionPlans> keep;
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
     // With the load's plan, one index over a JSON payload answers every
     // tag's path exactly as the scan would.
     JsonPayloadIndex* index = nullptr;
-    if (plan != nullptr && form == PayloadForm::Json) {
+    if (plan != nullptr && s.payload == PayloadKind::Json) {
         index = &threadJsonIndex();
         index->reset(text, keep->keys);
     }
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
-                                 : locateValue(form, g_mqttTagArr[k], text, value);
+                                 : locateValue(s.payload, g_mqttTagArr[k], text, value);
         applyTagResult(k, found, value, arrival);
     });
 }
