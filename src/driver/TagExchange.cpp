@@ -8,7 +8,7 @@
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
-#include "driver/MQTTDriver.h"
+#include "MQTTDriver.h"
 #include "session/SessionPublish.h"
 #include "session/SessionWake.h"
 #include "tags/TagQueues.h"

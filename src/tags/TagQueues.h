@@ -2,14 +2,12 @@
 //
 // Queue k and mutex k belong to the tag at table position k. The
 // initialisation thread replaces both vectors after each load while holding
-// g_tagQueuesLock exclusively; readTagBuffer holds it shared around its index
-// check and exchange. The inbound decoder runs only on client-library threads
+// g_tagQueuesLock exclusively; takeTagQueue (the host's readTagBuffer) holds
+// it shared around its index check and exchange. The inbound decoder runs only on client-library threads
 // of a running driver, never during a replacement, and does not take it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "IDDriver.h"
