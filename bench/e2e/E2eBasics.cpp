@@ -73,17 +73,6 @@ void note(const char* fmt, ...)
     va_end(args);
 }
 
-long rssKb()
-{
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr)
-        return -1;
-    const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-
 double cpuSecondsOf(const rusage& u)
 {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
@@ -135,16 +124,6 @@ std::map<std::string, double> cpuByThreadName()
 }
 
 double threadCpuSeconds(const std::string& name) { return cpuByThreadName()[name]; }
-
-int threadCount()
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
-    return -1;
-}
 
 std::string selfExe()
 {

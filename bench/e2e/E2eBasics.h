@@ -58,8 +58,6 @@ void result(const std::string& name, double value);
 
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-long rssKb();
-
 double cpuSecondsOf(const rusage& u);
 
 double processCpuSeconds();
@@ -81,8 +79,6 @@ double childCpuSeconds(pid_t pid);
 std::map<std::string, double> cpuByThreadName();
 
 double threadCpuSeconds(const std::string& name);
-
-int threadCount();
 
 std::string selfExe();
 

@@ -15,6 +15,7 @@
 #include "LoadSessions.h"
 #include "Modes.h"
 #include "config/MqttGlobals.h"
+#include "support/ProcessStats.h"
 
 namespace e2e
 {
@@ -40,7 +41,7 @@ bool runIdle(const Options& o)
     const double cpu = processCpuSeconds() - cpu0, brokerCpu = childCpuSeconds(broker.pid()) - brokerCpu0;
     const std::map<std::string, double> byName = cpuByThreadName();
     const uint64_t published = totalCount(&MqttSessionInfo::publishCount) - pubBefore;
-    const int threads = threadCount();
+    const int threads = brokertest::sampleProcess().threads;
     drv.stop();
     const double pct = 100.0 * cpu / wall;
     result("idle.sessions", o.sessions);

@@ -15,12 +15,16 @@
 #include "Modes.h"
 #include "driver/MQTTDriver.h"
 #include "payload/InboundDecode.h"
+#include "support/ProcessStats.h"
 
 namespace e2e
 {
 
 namespace
 {
+
+// Resident memory in whole KiB, as the figures print it.
+long residentKb() { return static_cast<long>(brokertest::sampleProcess().rssKiB); }
 
 // One SUB session with one tag and an unbounded queue.
 std::string queueXml(int port)
@@ -41,21 +45,21 @@ struct QueueFigures {
 QueueFigures queueAndDrain(MQTT_Driver& driver, long n)
 {
     QueueFigures f;
-    f.before = rssKb();
+    f.before = residentKb();
     char payload[48];
     for (long i = 0; i < n; ++i) {
         const int len = std::snprintf(payload, sizeof payload, "{\"v\":%ld}", i);
         applyPayloadToSession(0, payload, len);
     }
-    f.queued = rssKb();
+    f.queued = residentKb();
     {
         std::vector<ExternTagData> out;
         f.entries = driver.readTagBuffer(0, out);
         f.lastOk = !out.empty() && out.back().value == static_cast<double>(n - 1);
     }
-    f.drained = rssKb();
+    f.drained = residentKb();
     malloc_trim(0);
-    f.trimmed = rssKb();
+    f.trimmed = residentKb();
     return f;
 }
 
@@ -98,15 +102,15 @@ bool runMemory(const Options& o)
         note("memory: %s", error.c_str());
         return false;
     }
-    const long base = rssKb();
+    const long base = residentKb();
     long loaded = 0, stopped = 0;
     {
         DriverUnderTest drv;
         if (!startLoad(o, drv, broker, deadline, "memory"))
             return false;
-        loaded = rssKb();
+        loaded = residentKb();
         drv.stop();
-        stopped = rssKb();
+        stopped = residentKb();
     }
     const int tags = o.sessions * o.tagsPerSession;
     result("memory.sessions", o.sessions);
