@@ -8,12 +8,10 @@ namespace soak
 
 bool rssJudgeable()
 {
-#if defined(__SANITIZE_ADDRESS__)
+    if (!testcommon::kAddressSanitizer)
+        return kRssMeaningful;
     const char* options = std::getenv("ASAN_OPTIONS");
     return options != nullptr && std::strstr(options, "quarantine_size_mb") != nullptr;
-#else
-    return kRssMeaningful;
-#endif
 }
 
 int64_t steadyMs()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "common/BuildFlavour.h"
 #include "support/ProcessStats.h"
 
 namespace soak
@@ -70,18 +71,13 @@ constexpr int kLoggedLosses = 20;
 // with a couple of descriptors of their own.
 constexpr int kLibraryThreads = 2;
 constexpr int kLibraryFds = 2;
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1;
-// A host call waits for the client library's process-wide lock, which
-// every library thread takes; under this sanitizer on a loaded machine
-// that wait alone took close to 4 s.
-constexpr auto kHungCall = 8s;
-constexpr bool kRssMeaningful = false; // the sanitizer's shadow memory grows with every new address
-#else
-constexpr int kSanitizerThreads = 0;
-constexpr auto kHungCall = 2s;
-constexpr bool kRssMeaningful = true;
-#endif
+// The thread sanitizer starts a thread of its own. A host call waits for
+// the client library's process-wide lock, which every library thread takes;
+// under that sanitizer on a loaded machine that wait alone took close to 4 s.
+// Its shadow memory grows with every new address, so RSS means nothing there.
+constexpr int kSanitizerThreads = testcommon::kThreadSanitizer ? 1 : 0;
+constexpr auto kHungCall = testcommon::kThreadSanitizer ? 8s : 2s;
+constexpr bool kRssMeaningful = !testcommon::kThreadSanitizer;
 
 // AddressSanitizer keeps freed memory in a quarantine of 256 MiB by default,
 // which fills over many minutes and looks like growth; tools/soak.sh bounds
