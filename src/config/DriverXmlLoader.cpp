@@ -12,7 +12,7 @@
 #include "MqttGlobals.h"
 #include "NameLookup.h"
 #include "RegularFile.h"
-#include "SessionPlans.h"
+#include "SessionWords.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
@@ -134,6 +134,7 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.qos = attrInt(el, "QoS", d.qos);
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
+    resolveSessionWords(s);
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");
@@ -261,11 +262,10 @@ static void loadTags(const XMLElement* list)
         warnDropped(last, "Tag", kMaxTags);
 }
 
-void loadDriverXML(const std::string& path)
+bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
     g_configLoads.fetch_add(1);
-    clearSessionPlans();
     tinyxml2::XMLDocument doc;
     std::string why;
     if (!loadRegularXmlFile(path, doc, why)) {
@@ -274,13 +274,13 @@ void loadDriverXML(const std::string& path)
         if (why == kNotRegularFile)
             gLogger.error("Config file '%s' is %s", path.c_str(), why.c_str());
         gLogger.error("Failed to load XML file");
-        return;
+        return false;
     }
     gLogger.info("XML File Loaded Successfully");
     const XMLElement* options = doc.FirstChildElement("Options");
     if (options == nullptr) {
         gLogger.error("Missing <Options>");
-        return;
+        return false;
     }
     if (const XMLElement* drv = options->FirstChildElement("Drv"))
         loadDrv(drv);
@@ -303,11 +303,11 @@ void loadDriverXML(const std::string& path)
     const XMLElement* tags = options->FirstChildElement("Tags");
     if (tags == nullptr) {
         gLogger.error("Missing <Tags>");
-        return;
+        return false;
     }
     loadTags(tags);
-    buildSessionPlans();
     gLogger.info("Total Brokers  Loaded = %d", brokerCount());
     gLogger.info("Total Sessions Loaded = %d", sessionCount());
     gLogger.info("Total Tags     Loaded = %d", tagCount());
+    return true;
 }
