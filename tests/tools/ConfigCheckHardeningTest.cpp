@@ -227,6 +227,20 @@ TEST(ConfigCheckHardening, MasksTheKeyPassPhrase)
     }
 }
 
+// The session's payload bound is a known attribute and shown in both forms.
+TEST(ConfigCheckHardening, ShowsTheSessionsPayloadBound)
+{
+    Folder dir;
+    const std::string path = dir.write("case.xml", config("", "MaxPayloadSize=\"4096\""));
+    const Report text = check(path);
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_NE(text.out.find("payloads over 4096 bytes are not decoded"), std::string::npos) << text.out;
+    std::ostringstream out;
+    std::ostringstream err;
+    runConfigCheck(path, true, out, err);
+    EXPECT_NE(out.str().find("\"maxPayloadSize\":4096"), std::string::npos) << out.str();
+}
+
 // A FIFO as the configuration or as a TLS file is refused without being
 // opened for a blocking read: the check returns.
 TEST(ConfigCheckHardening, FifosAreRefusedWithoutBlocking)

@@ -135,6 +135,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         << s.payloadType << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i)
         << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
+    if (s.maxPayloadSize > 0)
+        out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
     if (s.dir == SessionDirection::Publish)
         out << "      publish mode " << publishModeText(s) << "\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
@@ -330,6 +332,7 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
+    j.member("maxPayloadSize", s.maxPayloadSize);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);
     j.key("tags").open('[');

@@ -193,6 +193,7 @@ std::vector<AttrRule> sessionRules()
             integer("LastWillRetain"),
             integer("OfflineBuffer"),
             integer("MaxQueueSize"),
+            integer("MaxPayloadSize"),
             integer("OrderedDelivery"),
             integer("TLSEnable"),
             text("CaCert"),

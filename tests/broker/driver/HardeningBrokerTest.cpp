@@ -240,7 +240,9 @@ TEST_F(HardeningBroker, StopDuringALargeDecodeStaysInsideItsBound)
     ASSERT_EQ(pub.exitCode, 0) << pub.output;
     ASSERT_TRUE(waitUntil([] { return g_sessions[0].receiveCount.load() > 0; }, 30s));
     std::this_thread::sleep_for(200ms); // well inside the decode
-    EXPECT_LE(ms(watchedStop()), ms(kStopBound));
+    const long long stopMs = ms(watchedStop());
+    figure("stop_during_64MiB_decode_ms", static_cast<double>(stopMs));
+    EXPECT_LE(stopMs, ms(kStopBound));
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +279,9 @@ TEST_F(HardeningBroker, AttemptsThatFailAtOnceAreRetriedNoFasterThanOncePerSecon
         // The first attempt, one after each second of the wait, and perhaps
         // one more as the stop arrives.
         const size_t attempts = log_->count(c.failureLine);
+        figure(std::string("failed_attempts_in_2s_") + (c.reconnect[0] == '-' ? "minus5" : c.reconnect) + "_"
+                + (c.attrs.find("ClientId") != std::string::npos ? "clientid" : "willqos"),
+            static_cast<double>(attempts));
         EXPECT_GE(attempts, 2u);
         EXPECT_LE(attempts, 4u);
     }
@@ -294,6 +299,9 @@ size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnectionEnds)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books; mallinfo2 sees none of it";
+#endif
     constexpr int kFlows = 2000;
     constexpr size_t kPayload = 16 * 1024;
     std::atomic<bool> allSent { false };
