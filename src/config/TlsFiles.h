@@ -2,8 +2,8 @@
 // library.
 //
 // The library opens them with a blocking open on one of its own threads
-// while it holds its lock: a FIFO there blocked that thread, and with it the
-// teardown of every client, for ever. Only regular files are passed on.
+// while it holds its lock: a FIFO there would block that thread, and with it
+// the teardown of every client, for ever. Only regular files are passed on.
 #pragma once
 
 #include <string>

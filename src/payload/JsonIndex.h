@@ -6,10 +6,13 @@
 // `"key"`. A match starts at some '"' of the payload and, since the key holds
 // no quote, ends at the very next '"'. So the only places a key can match are
 // the pairs of consecutive quote characters, and the bytes between the two
-// quotes of a pair decide whether it matches. One pass over the payload lists
-// every quote and every ':'; each pair whose bytes equal a key of the tags is
-// then noted under that key, in ascending order, with the first ':' after it
-// and the number after that ':'. A lookup picks, per key, the first noted
+// quotes of a pair decide whether it matches. One pass over the payload, a
+// 64 KiB window at a time, lists the window's quotes and the payload's ':';
+// each pair whose bytes equal a key of the tags is noted under that key, in
+// ascending order, and once the pass is done with the first ':' after it and
+// the number after that ':'. Only those pairs and the colons outlive their
+// window, so the index holds at most a few bytes per payload byte; a payload
+// that would need more (a flood of one key) is left to the scan. A lookup picks, per key, the first noted
 // pair at or after the cursor, which is what the forward search would have
 // found, and goes on after its ':'. So a message costs one pass over the
 // payload plus, per tag, a few steps per key, instead of a pass per tag.
@@ -24,7 +27,7 @@
 // The payload text is not copied: it must stay alive and unchanged while the
 // index is used, and reset() must be called again for every new payload. The
 // storage is kept between payloads, so after the first few messages nothing
-// is allocated.
+// is allocated; trim() gives back what a large payload made grow.
 #pragma once
 
 #include <atomic>

@@ -14,12 +14,12 @@
 #include "ConnectOptions.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
-#include "config/TlsFiles.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "session/SessionPublish.h"
 
@@ -205,7 +205,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
-    // Built whole: a fixed buffer cut a long host name and lost the port.
+    // A string, not a fixed buffer: the host may be 253 bytes and the port
+    // any int, and a cut URI would lose the port.
     const std::string uriText
         = std::string(tls.useTls ? "ssl" : "tcp") + "://" + broker.host + ":" + std::to_string(broker.port);
     const char* uri = uriText.c_str();

@@ -161,9 +161,10 @@ TEST_F(Hardening, PastACapOneWarningCountsWhatWasDropped)
 // ---------------------------------------------------------------------------
 // The connect options derived from a broker's intervals stay inside what
 // the library computes with: its retry wait is doubled up to the maximum and
-// counted in milliseconds in an int. 268435456 made 8 * minRetryInterval
-// overflow (undefined behaviour; the sanitized build aborts at the first
-// connect); the keep-alive fallback was sent cut to 16 bits.
+// counted in milliseconds in an int. Unclamped, 268435456 makes
+// 8 * minRetryInterval overflow (undefined behaviour; the sanitized build
+// aborts at the first connect) and a keep-alive fallback over 65535 goes out
+// cut to 16 bits.
 
 TEST_F(Hardening, DerivedIntervalsStayInsideWhatTheLibraryCounts)
 {
@@ -203,7 +204,7 @@ TEST_F(Hardening, DerivedIntervalsStayInsideWhatTheLibraryCounts)
 }
 
 // ---------------------------------------------------------------------------
-// A configuration path that is a FIFO blocked the loader in fopen for ever
+// A configuration path that is a FIFO would block the loader in fopen for ever
 // (and stop() joins the thread that loads). It is refused without being
 // opened for a read that waits; so is a directory.
 
@@ -239,9 +240,9 @@ TEST_F(Hardening, AConfigurationThatIsNoRegularFileIsRefusedAtOnce)
 }
 
 // ---------------------------------------------------------------------------
-// A publisher that leaves a tag's key out of every message wrote one warning
-// per message per tag (2 million lines in 20 s). The specified line stays,
-// at most once per tag per interval.
+// A publisher that leaves a tag's key out of every message could make the
+// driver write one warning per message per tag (2 million lines in 20 s).
+// The specified line is written at most once per tag per interval.
 
 TEST_F(Hardening, NotFoundWarningsAreThrottledPerTag)
 {

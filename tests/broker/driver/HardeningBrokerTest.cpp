@@ -87,8 +87,9 @@ std::string session(const std::string& attrs)
 }
 
 // ---------------------------------------------------------------------------
-// A configuration path that is a FIFO blocked the initialisation thread in
-// fopen, and stop() joins that thread.
+// A configuration path that is a FIFO would block the initialisation thread
+// in fopen, and stop() joins that thread: it is refused without a blocking
+// open.
 
 TEST_F(HardeningBroker, StopReturnsWhenTheConfigurationIsAFifo)
 {
@@ -102,10 +103,10 @@ TEST_F(HardeningBroker, StopReturnsWhenTheConfigurationIsAFifo)
 }
 
 // ---------------------------------------------------------------------------
-// A CaCert that is a FIFO blocked a library thread in its open, holding the
-// library's lock; the teardown of the attempt then waited for it for ever.
-// Each TLS path is opened only when it is a regular file, else the attempt
-// fails with an error naming the file.
+// A CaCert that is a FIFO would block a library thread in its open, holding
+// the library's lock, and the teardown of the attempt would wait for it for
+// ever. Each TLS path goes to the library only when it is a regular file;
+// otherwise the attempt fails with an error naming the file.
 
 TEST_F(HardeningBroker, StopReturnsWhenATlsPathIsAFifo)
 {
@@ -129,11 +130,11 @@ TEST_F(HardeningBroker, StopReturnsWhenATlsPathIsAFifo)
 }
 
 // ---------------------------------------------------------------------------
-// An encrypted ClientKey made the TLS library ask for its pass phrase on the
-// host's terminal (here: a standard input nobody writes to) from a library
-// thread. Without ClientKeyPassword the key now fails to load and the
-// attempt fails; with it the session connects. The pass phrase is never
-// logged.
+// Given no pass phrase, the TLS library asks for an encrypted ClientKey's on
+// the host's terminal (here: a standard input nobody writes to) from a
+// library thread, which then waits for ever. Without ClientKeyPassword the
+// key fails to load and the attempt fails; with it the session connects.
+// The pass phrase is never logged.
 
 class StdinNobodyWrites
 {
@@ -203,8 +204,8 @@ TEST_F(HardeningBroker, AnEncryptedKeyNeverPromptsAndTakesItsPassPhrase)
 }
 
 // ---------------------------------------------------------------------------
-// stop() waited for the message being decoded (seconds for 64 MiB, while
-// every other session's data waited with it). A decode stops at the next
+// stop() must not wait for the message being decoded (seconds for 64 MiB,
+// while every other session's data waits with it): a decode ends at its next
 // step once the driver stops.
 
 std::string ordinaryDocument(size_t bytes)
@@ -247,9 +248,9 @@ TEST_F(HardeningBroker, StopDuringALargeDecodeStaysInsideItsBound)
 
 // ---------------------------------------------------------------------------
 // With ReconnectInterval 0 or less, a client the library refuses to create
-// (a client id that is not UTF-8) or to start (a will QoS of 9) was retried
-// at once, for ever: 120k-300k log lines a second at 100 % CPU. An attempt
-// that fails at once now waits at least a second.
+// (a client id that is not UTF-8) or to start (a will QoS of 9) would be
+// retried at once, for ever: 120k-300k log lines a second at 100 % CPU. An
+// attempt that fails at once waits at least a second.
 
 TEST_F(HardeningBroker, AttemptsThatFailAtOnceAreRetriedNoFasterThanOncePerSecond)
 {
