@@ -342,4 +342,49 @@ TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnecti
     EXPECT_LT(after, before + kFlows * kPayload / 10) << "the flows end with the connection";
 }
 
+// The other direction: a broker that never acknowledges the driver's QoS 1
+// publishes. The library keeps each until it is acknowledged or the
+// connection ends, up to its in-flight limit (65,535 per client, its
+// default; beyond it publishes wait in its command queue). Measured here:
+// what each held publish costs and that the connection's end frees it.
+
+TEST_F(HardeningBroker, UnacknowledgedPublishesAreHeldByTheLibraryUntilTheConnectionEnds)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books; mallinfo2 sees none of it";
+#endif
+    constexpr int kWrites = 2000;
+    FakeBrokerOptions options;
+    options.lifetime = std::chrono::seconds(60);
+    FakeBroker fake(
+        [](FakeConnection& c) {
+            if (c.handshake(0))
+                c.drain(30s); // reads every PUBLISH, acknowledges none
+        },
+        options);
+    const std::string tags = "<Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags>";
+    startDriver("<Options><BrokerList>" + brokerXml("P", fake.port())
+            + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"P\" "
+              "Topic=\"out/s\" QoS=\"1\" PublishMode=\"0\"/></SessionList>"
+            + tags + "</Options>",
+        1);
+    ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 10s));
+    const size_t before = heapInUse();
+    for (int i = 0; i < kWrites; ++i) {
+        ExternTagData d { static_cast<double>(i), 0, 0 };
+        ASSERT_EQ(driver_.writeTag(0, &d), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return fake.packetsSeen(kPublish) >= static_cast<uint64_t>(kWrites); }, 20s))
+        << fake.packetsSeen(kPublish) << " PUBLISH of " << kWrites;
+    const size_t held = heapInUse();
+    EXPECT_EQ(g_sessions[0].publishCount.load(), static_cast<uint64_t>(kWrites));
+    EXPECT_LE(ms(watchedStop()), ms(kStopBound));
+    const size_t after = heapInUse();
+    figure("unacked_qos1_publishes", kWrites);
+    figure("unacked_held_bytes_per_publish", held > before ? static_cast<double>(held - before) / kWrites : 0.0);
+    figure("unacked_held_after_stop_bytes", after > before ? static_cast<double>(after - before) : 0.0);
+    EXPECT_GT(held, before) << "the library holds the unacknowledged publishes";
+    EXPECT_LT(after, held) << "the connection's end frees them";
+}
+
 } // namespace
