@@ -344,9 +344,9 @@ TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnecti
 
 // The other direction: a broker that never acknowledges the driver's QoS 1
 // publishes. The library keeps each until it is acknowledged or the
-// connection ends, up to its in-flight limit (65,535 per client, its
-// default; beyond it publishes wait in its command queue). Measured here:
-// what each held publish costs and that the connection's end frees it.
+// connection ends (its in-flight limit, 65,535 by default, is far off
+// here). Measured: what each held publish costs and that the connection's
+// end frees it.
 
 TEST_F(HardeningBroker, UnacknowledgedPublishesAreHeldByTheLibraryUntilTheConnectionEnds)
 {
