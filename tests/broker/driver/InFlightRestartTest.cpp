@@ -43,7 +43,8 @@ using namespace drivertest;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr auto kWritePeriod = 2ms;
 constexpr auto kFrozenFor = 150ms;
@@ -65,9 +66,14 @@ void PrintTo(const InFlightRow& r, std::ostream* os) { *os << r.name; }
 
 // Writes 1, 2, 3, ... into tag 0 every few milliseconds from a thread of its
 // own, as a host would; in publish mode 0 each write publishes at once.
-class HostWriter {
+class HostWriter
+{
 public:
-    explicit HostWriter(MQTT_Driver& driver) : driver_(driver), thread_([this] { run(); }) {}
+    explicit HostWriter(MQTT_Driver& driver)
+        : driver_(driver)
+        , thread_([this] { run(); })
+    {
+    }
     ~HostWriter() { stop(); }
     HostWriter(const HostWriter&) = delete;
     HostWriter& operator=(const HostWriter&) = delete;
@@ -84,14 +90,14 @@ private:
     {
         double v = 0;
         while (running_.load()) {
-            ExternTagData d{++v, 0, 0};
+            ExternTagData d { ++v, 0, 0 };
             driver_.writeTag(0, &d);
             std::this_thread::sleep_for(kWritePeriod);
         }
     }
 
     MQTT_Driver& driver_;
-    std::atomic<bool> running_{true};
+    std::atomic<bool> running_ { true };
     std::thread thread_; // last: starts once the fields above exist
 };
 
@@ -103,14 +109,15 @@ size_t countOf(const std::string& text, const std::string& needle)
     return n;
 }
 
-class InFlightRestart : public DriverFixture, public testing::WithParamInterface<InFlightRow> {
+class InFlightRestart : public DriverFixture, public testing::WithParamInterface<InFlightRow>
+{
 protected:
     static std::string config(int port, int qos)
     {
-        return "<Options><BrokerList>" + brokerXml("B", port) +
-               "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-inflight\" Direction=\"PUB\" "
-               "Broker=\"B\" Topic=\"inflight/pub\" PayloadType=\"RAW\" PublishMode=\"0\" CleanSession=\"0\" QoS=\"" +
-               std::to_string(qos) + "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"s\"/></Tags></Options>";
+        return "<Options><BrokerList>" + brokerXml("B", port)
+            + "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-inflight\" Direction=\"PUB\" "
+              "Broker=\"B\" Topic=\"inflight/pub\" PayloadType=\"RAW\" PublishMode=\"0\" CleanSession=\"0\" QoS=\""
+            + std::to_string(qos) + "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"s\"/></Tags></Options>";
     }
 
     static const MqttSessionInfo& session() { return g_sessions[0]; }
@@ -123,8 +130,7 @@ protected:
         std::lock_guard<std::mutex> lock(s.clientMutex);
         MQTTAsync client = s.client.load();
         MQTTAsync_token* tokens = nullptr;
-        if (client == nullptr || MQTTAsync_getPendingTokens(client, &tokens) != MQTTASYNC_SUCCESS ||
-            tokens == nullptr)
+        if (client == nullptr || MQTTAsync_getPendingTokens(client, &tokens) != MQTTASYNC_SUCCESS || tokens == nullptr)
             return 0;
         int n = 0;
         while (tokens[n] != -1)
@@ -138,8 +144,8 @@ protected:
     {
         return waitUntil(
             [&] {
-                return session().connectCount.load() > connectsBefore && session().connected.load() &&
-                       session().publishCount.load() >= publishedBefore + kPublishesPerCycle;
+                return session().connectCount.load() > connectsBefore && session().connected.load()
+                    && session().publishCount.load() >= publishedBefore + kPublishesPerCycle;
             },
             kStuckBound);
     }
@@ -153,7 +159,7 @@ TEST_P(InFlightRestart, NoClientConnectsTwice)
     BrokerOptions bo;
     bo.persistent = true;
     // A SIGKILL keeps what was saved in the last second, the session with it.
-    bo.extraConfig = {"autosave_interval 1"};
+    bo.extraConfig = { "autosave_interval 1" };
     MosquittoBroker broker(bo);
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
     startDriver(config(broker.port(), row.qos), 1);
@@ -194,10 +200,9 @@ TEST_P(InFlightRestart, NoClientConnectsTwice)
     const size_t attempts = log_->count("[Session s] connecting to ");
     std::printf("INFLIGHT row=%s restarts=%d with_inflight=%d pending p50=%.0f max=%.0f published=%llu "
                 "connections=%zu attempts=%zu driver_connects=%llu wall_s=%.0f\n",
-                row.name.c_str(), restarts, withInFlight, quantile(pending, 0.5), quantile(pending, 1.0),
-                static_cast<unsigned long long>(session().publishCount.load()), connections, attempts,
-                static_cast<unsigned long long>(session().connectCount.load()),
-                msBetween(began, SteadyClock::now()) / 1000);
+        row.name.c_str(), restarts, withInFlight, quantile(pending, 0.5), quantile(pending, 1.0),
+        static_cast<unsigned long long>(session().publishCount.load()), connections, attempts,
+        static_cast<unsigned long long>(session().connectCount.load()), msBetween(began, SteadyClock::now()) / 1000);
     std::fflush(stdout);
 
     EXPECT_TRUE(back) << "the session did not publish again after the last restart";
@@ -211,10 +216,8 @@ TEST_P(InFlightRestart, NoClientConnectsTwice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InFlightRestart,
-                         testing::Values(InFlightRow{"qos1_term", 1, Restart::Term},
-                                         InFlightRow{"qos1_kill", 1, Restart::Kill},
-                                         InFlightRow{"qos2_term", 2, Restart::Term},
-                                         InFlightRow{"qos2_kill", 2, Restart::Kill}),
-                         [](const testing::TestParamInfo<InFlightRow>& p) { return p.param.name; });
+    testing::Values(InFlightRow { "qos1_term", 1, Restart::Term }, InFlightRow { "qos1_kill", 1, Restart::Kill },
+        InFlightRow { "qos2_term", 2, Restart::Term }, InFlightRow { "qos2_kill", 2, Restart::Kill }),
+    [](const testing::TestParamInfo<InFlightRow>& p) { return p.param.name; });
 
 } // namespace
