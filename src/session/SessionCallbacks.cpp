@@ -1,5 +1,6 @@
 #include "SessionCallbacks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "config/MqttGlobals.h"
@@ -24,10 +25,9 @@ static void subscribeSession(MqttSessionInfo& s)
     gLogger.info("[Session %s] subscribed to '%s' (QoS %d)", s.name.c_str(), s.topic.c_str(), s.qos);
 }
 
-// The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts. A
-// report for a client the session thread has already cleared (the library's
-// own reconnect finishing during teardown) is for a client about to go.
+// Only the first report of a connection acts. A report for a client the
+// session thread has already cleared (an answer arriving during teardown) is
+// for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
     if (s.client.load() == nullptr)
@@ -42,13 +42,18 @@ static void markConnected(MqttSessionInfo& s)
 
 void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { markConnected(sessionOf(context)); }
 
-void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
+namespace {
+std::atomic<uint64_t> g_connectFailures[kMaxSessions];
+}
+
+uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
 
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    g_connectFailures[s.index].fetch_add(1);
     wakeSession(s.index);
 }
 
