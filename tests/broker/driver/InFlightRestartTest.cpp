@@ -16,6 +16,12 @@
 // port; the broker keeps the session across the restart, so a handle that
 // connected again would be told its session is present and resend.
 //
+// The held rows also take the session's client lock the moment the loss is
+// reported and keep it until well after the broker listens again, as a host
+// publish stuck in the library would: the session thread cannot tear the
+// lost client down in that time, and a client the library reconnected by
+// itself would be told its session is present and resend.
+//
 // MQTT_INFLIGHT_RESTARTS (20 by default) sets the restarts per row; longer
 // runs go straight to the executable, outside ctest's time limit:
 //   MQTT_INFLIGHT_RESTARTS=200 build-asan/InFlightRestartTest
@@ -60,7 +66,12 @@ struct InFlightRow {
     std::string name;
     int qos;
     Restart restart;
+    bool held; // the client lock is held across the restart
 };
+
+// Longer than the library's retry of a lost connection (ReconnectInterval 1 s,
+// looked at every few seconds by its send thread).
+constexpr auto kHeldFor = 5s;
 
 void PrintTo(const InFlightRow& r, std::ostream* os) { *os << r.name; }
 
@@ -187,8 +198,19 @@ TEST_P(InFlightRestart, NoClientConnectsTwice)
             broker.kill();
         else
             broker.stop();
+        std::unique_lock<std::mutex> hold(g_sessions[0].clientMutex, std::defer_lock);
+        if (row.held) {
+            // Taken as soon as the loss is reported, before the session
+            // thread's next tick: the thread is late by the whole hold.
+            waitUntil([] { return !session().connected.load(); }, 5s);
+            hold.lock();
+        }
         ASSERT_TRUE(broker.start()) << broker.lastError() << "\n" << broker.logText();
         ++restarts;
+        if (row.held) {
+            std::this_thread::sleep_for(kHeldFor);
+            hold.unlock();
+        }
     }
     const bool back = flowing(connects, published);
     writer.stop();
@@ -216,8 +238,10 @@ TEST_P(InFlightRestart, NoClientConnectsTwice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InFlightRestart,
-    testing::Values(InFlightRow { "qos1_term", 1, Restart::Term }, InFlightRow { "qos1_kill", 1, Restart::Kill },
-        InFlightRow { "qos2_term", 2, Restart::Term }, InFlightRow { "qos2_kill", 2, Restart::Kill }),
+    testing::Values(InFlightRow { "qos1_term", 1, Restart::Term, false },
+        InFlightRow { "qos1_kill", 1, Restart::Kill, false }, InFlightRow { "qos2_term", 2, Restart::Term, false },
+        InFlightRow { "qos2_kill", 2, Restart::Kill, false }, InFlightRow { "qos1_kill_held", 1, Restart::Kill, true },
+        InFlightRow { "qos2_term_held", 2, Restart::Term, true }),
     [](const testing::TestParamInfo<InFlightRow>& p) { return p.param.name; });
 
 } // namespace
