@@ -70,10 +70,13 @@ constexpr auto kStuckBound = 15s;
 
 int restartCycles() { return envCount("MQTT_RESTART_CYCLES", 50); }
 
-// By default the process is quiet between restarts, as an integrator's idle
-// process is; MQTT_RESTART_TICKER=1 keeps a second connection busy, as a
-// host's other sessions would.
-bool tickerWanted() { return envFlag("MQTT_RESTART_TICKER", false); }
+// By default a publishing row's process is quiet between restarts, as an
+// integrator's idle process is. An inbound row keeps a second connection
+// busy instead, as its publisher did while it ran in this process: the
+// library's poll then wakes for the session's reconnect at once, and the
+// session comes back about when the publisher does. MQTT_RESTART_TICKER=1 or
+// 0 sets it for every row.
+bool tickerWanted(bool byDefault) { return envFlag("MQTT_RESTART_TICKER", byDefault); }
 
 
 
@@ -329,9 +332,9 @@ protected:
     // Traffic on a broker that never restarts keeps the client library's
     // poll waking, as a host's other sessions would; without it every
     // connect waits for the poll's timeout.
-    void startTicker()
+    void startTicker(bool byDefault)
     {
-        if (!tickerWanted())
+        if (!tickerWanted(byDefault))
             return;
         tickerBroker_ = std::make_unique<MosquittoBroker>();
         ticker_ = std::make_unique<LibraryTicker>(tickerBroker_->uri(), kTickerPeriod);
@@ -426,7 +429,7 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
     const InboundRow& row = GetParam();
     const int cycles = restartCycles();
     const auto began = SteadyClock::now();
-    startTicker();
+    startTicker(true);
     if (HasFatalFailure())
         return;
     BrokerOptions bo;
@@ -570,7 +573,7 @@ TEST_P(PublishRestart, ObserverHoldsCurrentValueAfterEachRestart)
     const PublishRow& row = GetParam();
     const int cycles = restartCycles();
     const auto began = SteadyClock::now();
-    startTicker();
+    startTicker(false);
     if (HasFatalFailure())
         return;
     BrokerOptions bo;
