@@ -111,7 +111,8 @@ bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_con
                        const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    const int firstRetryMs = 1000 * std::max(broker.reconnectInterval, 1);
+    // An interval as long as the wait itself leaves nothing to retry in it.
+    const int firstRetryMs = 1000 * std::clamp(broker.reconnectInterval, 1, kConnectWaitMs / 1000);
     int retryMs = firstRetryMs;
     int retryAtMs = -1; // elapsed time of the next retry; -1: none due
     uint64_t failuresSeen = failuresBefore;
