@@ -25,7 +25,8 @@ static void subscribeSession(MqttSessionInfo& s)
     gLogger.info("[Session %s] subscribed to '%s' (QoS %d)", s.name.c_str(), s.topic.c_str(), s.qos);
 }
 
-// Only the first report of a connection acts. A report for a client the
+// The library may report one connection both through onSuccess and through
+// the connected handler; only the first report of a connection acts. A report for a client the
 // session thread has already cleared (an answer arriving during teardown) is
 // for a client about to go.
 static void markConnected(MqttSessionInfo& s)
@@ -41,6 +42,8 @@ static void markConnected(MqttSessionInfo& s)
 }
 
 void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { markConnected(sessionOf(context)); }
+
+void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
 namespace {
 std::atomic<uint64_t> g_connectFailures[kMaxSessions];

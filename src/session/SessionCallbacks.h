@@ -16,6 +16,14 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response);
 void connectionLost(void* context, char* cause);
 int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message);
 
+// Registered with MQTTAsync_setConnected. With the library's automatic
+// reconnect off, every connection the session thread asks for is reported
+// through onSuccess; the library can still connect a client once more by
+// itself without one (seen after a fake broker's unexpected packets), and
+// such a connection must count exactly like one, so that its loss is torn
+// down like any other.
+void onConnected(void* context, char* cause);
+
 // Failure reports (onConnectFailure) of the session's connect attempts so
 // far. Counted on the library's threads, read by the session thread, which
 // tries a refused connect again; a static table, so a late report never

@@ -243,6 +243,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const uint64_t connectsBefore = s.connectCount.load();
     const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
+    MQTTAsync_setConnected(handle, &s, onConnected);
     ConnectOptionSet options;
     buildConnectOptions(options, s, broker, tls);
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
