@@ -1,5 +1,6 @@
 #include "SessionCallbacks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "config/MqttGlobals.h"
@@ -25,9 +26,9 @@ static void subscribeSession(MqttSessionInfo& s)
 }
 
 // The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts. A
-// report for a client the session thread has already cleared (the library's
-// own reconnect finishing during teardown) is for a client about to go.
+// the connected handler; only the first report of a connection acts. A report for a client the
+// session thread has already cleared (an answer arriving during teardown) is
+// for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
     if (s.client.load() == nullptr)
@@ -44,11 +45,18 @@ void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { mark
 
 void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
+namespace {
+std::atomic<uint64_t> g_connectFailures[kMaxSessions];
+}
+
+uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
+
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    g_connectFailures[s.index].fetch_add(1);
     wakeSession(s.index);
 }
 
