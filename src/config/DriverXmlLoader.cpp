@@ -133,6 +133,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.receiveCount.store(0);
     s.lostCount.store(0);
     s.connectCount.store(0);
+    s.counters.clear();
 }
 
 static void loadSessions(const XMLElement* list)
