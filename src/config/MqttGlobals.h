@@ -13,6 +13,7 @@
 
 #include "MqttRecords.h"
 #include "OrvikLogger.h"
+#include "StatusSettings.h"
 
 extern OrvikLogger::Logger gLogger;
 

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/Clock.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
 #include "MQTTDriver.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
 #include "session/SessionWake.h"
+#include "session/StatusTopic.h"
+#include "StatusMonitor.h"
 #include "tags/TagQueues.h"
 
 static bool sessionRunnable(const MqttSessionInfo& s)
@@ -39,6 +42,7 @@ static void startSessionThread(std::vector<std::thread>& threads, int index)
 
 int MQTT_Init(std::string path)
 {
+    const int64_t startWallMs = mqttGetTime();
     std::fflush(stdout);
     initDriverLogger("MQTT_Client", OrvikLogger::Info);
     g_filename = path;
@@ -46,6 +50,7 @@ int MQTT_Init(std::string path)
     {
         std::unique_lock<std::shared_mutex> lock(g_configLock);
         loadDriverXML(path);
+        renewStatusIdentity(startWallMs);
     }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();
@@ -54,8 +59,11 @@ int MQTT_Init(std::string path)
     for (int i = 0; i < sessions; ++i)
         if (sessionRunnable(g_sessions[i]))
             startSessionThread(threads, i);
+    StatusMonitor monitor;
+    monitor.run();
     for (std::thread& t : threads)
         t.join();
+    monitor.logStop();
     return 0;
 }
 

@@ -119,10 +119,9 @@ void appendSession(const MqttSessionInfo& s, bool withCounters, const StatusCloc
     out += '}';
 }
 
-const char* stateWord(StatusKind kind)
-{
-    return kind == StatusKind::OfflineLost || kind == StatusKind::OfflineStopped ? "offline" : "online";
-}
+bool offline(StatusKind kind) { return kind != StatusKind::Online && kind != StatusKind::Counters; }
+
+bool withCounters(StatusKind kind) { return kind == StatusKind::Counters || kind == StatusKind::FinalCounters; }
 
 } // namespace
 
@@ -143,11 +142,11 @@ std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity,
     std::string out;
     out.reserve(256 + 512 * static_cast<size_t>(sessionCount()));
     out += '{';
-    appendText("state", stateWord(kind), out);
-    if (kind == StatusKind::OfflineLost)
-        out += ",\"reason\":\"connectionLost\"";
-    else if (kind == StatusKind::OfflineStopped)
-        out += ",\"reason\":\"stopped\"";
+    appendText("state", offline(kind) ? "offline" : "online", out);
+    if (offline(kind)) {
+        out += ',';
+        appendText("reason", kind == StatusKind::OfflineLost ? "connectionLost" : "stopped", out);
+    }
     out += ',';
     appendText("driver", identity.driver, out);
     out += ',';
@@ -165,12 +164,11 @@ std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity,
     out += ',';
     appendKey("sessions", out);
     out += '[';
-    const bool withCounters = kind == StatusKind::Counters;
     const int sessions = sessionCount();
     for (int i = 0; i < sessions; ++i) {
         if (i != 0)
             out += ',';
-        appendSession(g_sessions[i], withCounters, clock, out);
+        appendSession(g_sessions[i], withCounters(kind), clock, out);
     }
     out += "]}";
     return out;

@@ -1,6 +1,7 @@
 #include "ConnectOptions.h"
 
 #include "SessionCallbacks.h"
+#include "StatusTopic.h"
 
 static const char* textOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
@@ -39,7 +40,15 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     c.minRetryInterval = broker.reconnectInterval >= 1 ? broker.reconnectInterval : 1;
     c.maxRetryInterval = 8 * c.minRetryInterval;
     c.will = nullptr;
-    if (!session.lastWillTopic.empty()) {
+    if (carriesStatus(session.index)) {
+        // A connection has one will; the status topic's "offline" takes it.
+        statusWill(set.statusWillTopic, set.statusWillPayload);
+        set.will.topicName = set.statusWillTopic.c_str();
+        set.will.message = set.statusWillPayload.c_str();
+        set.will.qos = 1;
+        set.will.retained = 1;
+        c.will = &set.will;
+    } else if (!session.lastWillTopic.empty()) {
         buildWill(set.will, session);
         c.will = &set.will;
     }
