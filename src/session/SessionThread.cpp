@@ -17,10 +17,12 @@
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsResolution.h"
 #include "payload/SessionPublish.h"
+#include "StatusTopic.h"
 
 namespace {
 
@@ -55,8 +57,10 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
     std::lock_guard<std::mutex> lock(s.clientMutex);
-    if (alsoConnected)
+    if (alsoConnected) {
         s.connected.store(false);
+        noteConnectionDown(s.counters, steadyNowMs());
+    }
     s.client.store(nullptr);
 }
 
@@ -211,10 +215,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.useTls ? "ssl" : "tcp", broker.host.c_str(), broker.port);
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
 
+    s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
+                       rc);
         ++failover;
         reconnectWait(index, broker);
         return;
@@ -228,7 +234,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
@@ -236,13 +242,20 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     if (!waitForConnection(s, connectsBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        countUp(s.counters.connectTimeouts);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;
         return;
     }
+    if (carriesStatus(index))
+        publishStatusState(index, StatusKind::Online);
     runConnected(index, handle);
+    // The broker keeps the last state it was given: a deliberate stop says
+    // so before the clean disconnect, which leaves the will unsent.
+    if (!driverRunning() && carriesStatus(index))
+        publishStatusState(index, StatusKind::OfflineStopped);
     // Cleared before the line is written: a connection the library reports
     // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
@@ -264,7 +277,11 @@ void sessionThread(int index)
         return;
     }
     uint64_t failover = 0;
-    while (driverRunning())
+    while (driverRunning()) {
+        const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        if (failover != before && chain.size() > 1)
+            countUp(g_sessions[index].counters.failovers);
+    }
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -1,0 +1,398 @@
+// The status topic against a real broker: the retained "online" state when
+// the carrying connection is made, "offline" as its will when the host dies
+// and before a deliberate stop, and counters documents that add up to what
+// the test did. Every document received is checked against
+// docs/status.schema.json with ajv (tests/npm).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "MiniJson.h"
+#include "config/MqttGlobals.h"
+#include "support/MosquittoBroker.h"
+#include "support/TestClient.h"
+
+using namespace brokertest;
+using namespace drivertest;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// Runs the schema check of tests/npm on the documents, one per line.
+CommandResult validateDocuments(const std::vector<std::string>& docs)
+{
+    TempDir dir("statusdocs");
+    std::string lines;
+    for (const std::string& d : docs)
+        lines += d + "\n";
+    writeTextFile(dir.file("docs.jsonl"), lines);
+    return runCommand({ "node", STATUS_VALIDATOR_PATH, STATUS_SCHEMA_PATH, dir.file("docs.jsonl") }, 60s);
+}
+
+minijson::Value parsed(const std::string& text)
+{
+    minijson::Value v;
+    std::string error;
+    EXPECT_TRUE(minijson::parse(text, v, &error)) << error << "\n" << text;
+    return v;
+}
+
+std::string localHostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+const std::string kStatusDrv = "<Drv StatusTopic=\"gw/1\" StatusSession=\"plant\" StatusInterval=\"1\" "
+                               "SummaryInterval=\"1\"/>";
+
+// A publishing session "plant" (mode 0, topic out/p, one tag at "v") that
+// carries the status, and a subscribing session "mirror" (topic in/m, tag at
+// "v", queue bound 2).
+std::string statusConfig(int port, const std::string& drv = kStatusDrv)
+{
+    return "<Options>" + drv + "<BrokerList>" + brokerXml("B", port)
+        + "</BrokerList><SessionList>"
+          "<Session Name=\"plant\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/p\" QoS=\"1\" PublishMode=\"0\"/>"
+          "<Session Name=\"mirror\" Direction=\"SUB\" Broker=\"B\" Topic=\"in/m\" QoS=\"1\" MaxQueueSize=\"2\"/>"
+          "</SessionList><Tags><Tag Name=\"out\" Session=\"plant\" JSONPath=\"v\"/>"
+          "<Tag Name=\"in\" Session=\"mirror\" JSONPath=\"v\"/></Tags></Options>";
+}
+
+// Every document seen on the status topics, for the schema check at the end.
+class StatusDocs
+{
+public:
+    void add(const std::vector<ReceivedMessage>& messages)
+    {
+        for (const ReceivedMessage& m : messages)
+            docs_.push_back(m.payload);
+    }
+    void add(const ReceivedMessage& m) { docs_.push_back(m.payload); }
+    void expectAllValid() const
+    {
+        ASSERT_FALSE(docs_.empty());
+        const CommandResult r = validateDocuments(docs_);
+        EXPECT_EQ(r.exitCode, 0) << r.output << "(run tools/install-deps.sh for tests/npm)";
+        EXPECT_NE(
+            r.output.find("validated " + std::to_string(docs_.size()) + " documents, 0 invalid"), std::string::npos)
+            << r.output;
+    }
+
+private:
+    std::vector<std::string> docs_;
+};
+
+// The retained state as a subscriber that arrives now sees it.
+std::optional<ReceivedMessage> retainedState(const MosquittoBroker& broker)
+{
+    TestClient late;
+    if (!late.connect(broker.uri(), "late") || !late.subscribe("gw/1/state", 1))
+        return std::nullopt;
+    return late.waitForTopic("gw/1/state", 3s);
+}
+
+void expectHeader(const minijson::Value& doc, pid_t pid)
+{
+    EXPECT_EQ(doc["driver"].text, "MQTT_Client");
+    EXPECT_EQ(doc["version"].text, "1.0.0");
+    EXPECT_EQ(doc["host"].text, localHostName());
+    EXPECT_EQ(doc["pid"].asUnsigned(), static_cast<uint64_t>(pid));
+    ASSERT_EQ(doc["sessions"].items.size(), 2u);
+    EXPECT_EQ(doc["sessions"][0]["name"].text, "plant");
+    EXPECT_EQ(doc["sessions"][1]["name"].text, "mirror");
+}
+
+// The driver as a plug-in in a host process of its own, so that the host can
+// die without closing anything.
+class StatusWill : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker_.isRunning()) << broker_.lastError();
+        ASSERT_TRUE(observer_.connect(broker_.uri(), "observer")) << observer_.lastError();
+        ASSERT_TRUE(observer_.subscribe("gw/1/state", 1));
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
+            ::kill(pid_, SIGKILL);
+            waitForExit(pid_, 5s);
+        }
+    }
+
+    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
+
+    // Starts the host and waits for its "online" state.
+    minijson::Value startHost()
+    {
+        const std::string config = dir_.file("driver.xml");
+        writeTextFile(config, statusConfig(broker_.port()));
+        pid_ = spawnProcess({ HOST_RUNNER_PATH, PLUGIN_PATH, config }, dir_.file("host.txt"));
+        EXPECT_GT(pid_, 0);
+        const auto online = observer_.waitForTopic("gw/1/state", 15s);
+        if (!online) {
+            ADD_FAILURE() << "no online state\n" << hostOutput();
+            return {};
+        }
+        docs_.add(*online);
+        const minijson::Value doc = parsed(online->payload);
+        EXPECT_EQ(doc["state"].text, "online");
+        EXPECT_FALSE(doc.has("reason"));
+        expectHeader(doc, pid_);
+        EXPECT_TRUE(doc["sessions"][0]["connected"].boolean);
+        EXPECT_FALSE(doc["sessions"][0].has("counters"));
+        observer_.clear();
+        return doc;
+    }
+
+    // Waits for the next state and checks the retained one is the same.
+    void expectOffline(const char* reason)
+    {
+        const auto offline = observer_.waitForTopic("gw/1/state", 10s);
+        ASSERT_TRUE(offline.has_value()) << hostOutput() << broker_.logText();
+        docs_.add(*offline);
+        const minijson::Value doc = parsed(offline->payload);
+        EXPECT_EQ(doc["state"].text, "offline");
+        EXPECT_EQ(doc["reason"].text, reason);
+        expectHeader(doc, pid_);
+        const auto kept = retainedState(broker_);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_TRUE(kept->retained);
+        EXPECT_EQ(kept->payload, offline->payload);
+        // Nothing after it: a deliberate stop leaves no will, a dead host no
+        // second word.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(observer_.messages().size(), 1u);
+        docs_.add(observer_.messages());
+        docs_.expectAllValid();
+    }
+
+    MosquittoBroker broker_;
+    TestClient observer_;
+    TempDir dir_ { "statushost" };
+    pid_t pid_ = -1;
+    StatusDocs docs_;
+};
+
+TEST_F(StatusWill, OnlineIsRetainedOnConnect)
+{
+    const minijson::Value online = startHost();
+    const auto kept = retainedState(broker_);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->retained);
+    EXPECT_EQ(parsed(kept->payload)["state"].text, "online");
+    EXPECT_EQ(parsed(kept->payload)["startTime"].text, online["startTime"].text);
+    docs_.add(*kept);
+    docs_.expectAllValid();
+}
+
+TEST_F(StatusWill, KilledHostLeavesOfflineAsItsWill)
+{
+    startHost();
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    ASSERT_TRUE(waitForExit(pid_, 5s));
+    expectOffline("connectionLost");
+    pid_ = -1;
+}
+
+TEST_F(StatusWill, DeliberateStopSaysOfflineAndLeavesNoWill)
+{
+    startHost();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectOffline("stopped");
+    pid_ = -1;
+}
+
+class StatusCounters : public DriverFixture
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(broker_.isRunning()) << broker_.lastError(); }
+
+    bool bothConnected(uint64_t connections)
+    {
+        return waitUntil(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (!g_sessions[i].connected.load() || g_sessions[i].connectCount.load() < connections)
+                        return false;
+                return g_sessions[1].subscribeCount.load() >= connections;
+            },
+            20s);
+    }
+
+    void write(double v)
+    {
+        ExternTagData d {};
+        d.value = v;
+        ASSERT_EQ(driver_.writeTag(0, &d), 0);
+    }
+
+    // The first counters document from now on in which `done` holds.
+    std::optional<minijson::Value> countersWhere(const std::function<bool(const minijson::Value&)>& done)
+    {
+        TestClient watcher;
+        if (!watcher.connect(broker_.uri(), "watcher") || !watcher.subscribe("gw/1/counters", 1))
+            return std::nullopt;
+        for (size_t seen = 0; seen < 30;) {
+            const std::vector<ReceivedMessage> got = watcher.waitForMessages(seen + 1, 3s);
+            if (got.size() <= seen)
+                return std::nullopt;
+            for (; seen < got.size(); ++seen) {
+                docs_.add(got[seen]);
+                minijson::Value doc = parsed(got[seen].payload);
+                if (done(doc))
+                    return doc;
+            }
+        }
+        return std::nullopt;
+    }
+
+    MosquittoBroker broker_;
+    StatusDocs docs_;
+};
+
+// N publishes, M refusals while the broker is down, K reconnections after K
+// restarts, D values dropped by the queue bound, one payload without the path.
+TEST_F(StatusCounters, AddUpToWhatHappened)
+{
+    constexpr int kPublishes = 5, kRefusals = 3, kRestarts = 2, kDropped = 3;
+    startDriver(statusConfig(broker_.port()), 2);
+    ASSERT_TRUE(bothConnected(1)) << log_->text();
+
+    uint64_t bytesOut = 0;
+    for (int i = 1; i <= kPublishes; ++i) {
+        write(i);
+        bytesOut += std::string("{\"v\":" + std::to_string(i) + "}").size();
+    }
+    ASSERT_TRUE(waitUntil([] { return g_sessions[0].publishCount.load() == kPublishes; }, 5s));
+
+    TestClient feeder;
+    ASSERT_TRUE(feeder.connect(broker_.uri(), "feeder"));
+    uint64_t bytesIn = 0;
+    for (int i = 0; i < 2 + kDropped; ++i) {
+        const std::string payload = "{\"v\":" + std::to_string(100 + i) + "}";
+        ASSERT_TRUE(feeder.publish("in/m", payload, 1));
+        bytesIn += payload.size();
+    }
+    ASSERT_TRUE(feeder.publish("in/m", "{\"w\":1}", 1));
+    bytesIn += 7;
+    ASSERT_TRUE(waitUntil([] { return g_sessions[1].receiveCount.load() == 3 + kDropped; }, 10s));
+    feeder.disconnect();
+
+    for (int k = 1; k <= kRestarts; ++k) {
+        broker_.stop();
+        ASSERT_TRUE(waitUntil([] { return !g_sessions[0].connected.load(); }, 10s));
+        if (k == 1)
+            for (int i = 0; i < kRefusals; ++i)
+                write(50 + i);
+        ASSERT_TRUE(broker_.start()) << broker_.lastError();
+        ASSERT_TRUE(bothConnected(1 + k)) << "restart " << k << "\n" << log_->text();
+    }
+
+    auto expected = [&](const minijson::Value& doc) {
+        const minijson::Value& p = doc["sessions"][0]["counters"];
+        const minijson::Value& m = doc["sessions"][1]["counters"];
+        return doc["sessions"][0]["connected"].boolean && doc["sessions"][1]["connected"].boolean
+            && p["connections"].asUnsigned() == 1 + kRestarts && m["subscriptions"].asUnsigned() == 1 + kRestarts;
+    };
+    const auto doc = countersWhere(expected);
+    ASSERT_TRUE(doc.has_value()) << log_->text();
+    const minijson::Value& plant = (*doc)["sessions"][0];
+    const minijson::Value& mirror = (*doc)["sessions"][1];
+    struct Row {
+        const minijson::Value& session;
+        const char* key;
+        uint64_t want;
+    };
+    const Row rows[] = {
+        { plant, "published", kPublishes },
+        { plant, "publishRefusals", kRefusals },
+        { plant, "bytesOut", bytesOut },
+        { plant, "connections", 1 + kRestarts },
+        { plant, "losses", kRestarts },
+        { plant, "failovers", 0 },
+        { plant, "connectTimeouts", 0 },
+        { plant, "received", 0 },
+        { mirror, "received", 3 + kDropped },
+        { mirror, "bytesIn", bytesIn },
+        { mirror, "valuesQueued", 2 + kDropped },
+        { mirror, "valuesDropped", kDropped },
+        { mirror, "pathsNotFound", 1 },
+        { mirror, "undecodable", 1 },
+        { mirror, "connections", 1 + kRestarts },
+        { mirror, "losses", kRestarts },
+        { mirror, "subscriptions", 1 + kRestarts },
+        { mirror, "published", 0 },
+        { mirror, "publishRefusals", 0 },
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.session["counters"][r.key].asUnsigned(), r.want) << r.session["name"].text << " " << r.key;
+    EXPECT_EQ(plant["broker"].text, "B");
+    EXPECT_GT(plant["connectedMs"].asUnsigned(), 0u);
+    EXPECT_NE(plant["lastError"]["text"].text.find("[Session plant] connection lost"), std::string::npos);
+    EXPECT_NE(mirror["lastError"]["text"].text.find("connection lost"), std::string::npos);
+
+    stopDriver();
+    const std::string log = log_->text();
+    EXPECT_NE(log.find("[Session plant] summary: not connected"), std::string::npos) << log;
+    EXPECT_NE(log.find("published +5 (5), publishRefusals +3 (3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("valuesQueued +5 (5), valuesDropped +3 (3), pathsNotFound +1 (1), undecodable +1 (1)"),
+        std::string::npos)
+        << log;
+    docs_.expectAllValid();
+}
+
+// Without the attributes nothing new is published or logged.
+TEST_F(StatusCounters, AreNotPublishedWithoutAStatusTopic)
+{
+    TestClient watcher;
+    ASSERT_TRUE(watcher.connect(broker_.uri(), "watcher"));
+    ASSERT_TRUE(watcher.subscribe("#", 1));
+    startDriver(statusConfig(broker_.port(), "<Drv StatusInterval=\"1\"/>"), 2);
+    ASSERT_TRUE(bothConnected(1));
+    std::this_thread::sleep_for(2500ms);
+    stopDriver();
+    EXPECT_TRUE(watcher.messages().empty()) << watcher.messages().front().topic;
+    EXPECT_EQ(log_->text().find("summary:"), std::string::npos);
+    EXPECT_EQ(log_->text().find("[Status]"), std::string::npos);
+}
+
+// The validator itself: the documented example passes, and a document with a
+// counter missing does not.
+TEST(StatusSchema, AcceptsTheDocumentedExampleAndRejectsAMissingCounter)
+{
+    const std::string page = readTextFile(STATUS_DOC_PATH);
+    const size_t begin = page.find("```json\n");
+    ASSERT_NE(begin, std::string::npos);
+    const size_t end = page.find("\n```", begin + 8);
+    const std::string example = page.substr(begin + 8, end - begin - 8);
+    CommandResult r = validateDocuments({ example });
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+
+    std::string broken = example;
+    const size_t key = broken.find("\"undecodable\":0");
+    ASSERT_NE(key, std::string::npos);
+    broken.replace(key, std::string("\"undecodable\":0").size(), "\"undecodeable\":0");
+    r = validateDocuments({ broken });
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("undecodable"), std::string::npos) << r.output;
+}
+
+} // namespace
