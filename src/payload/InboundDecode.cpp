@@ -1,11 +1,13 @@
 #include "InboundDecode.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "BinaryDecode.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionCounters.h"
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonIndex.h"
@@ -56,7 +58,17 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
     return wholePayloadNumber(text, out);
 }
 
-void storeArrival(int k, double value, int64_t now, int maxQueueSize)
+// What one message did to its session's tags, counted on the receive
+// thread and added to the session's counters once per message.
+struct Tally {
+    uint64_t queued = 0;
+    uint64_t dropped = 0;
+    uint64_t notFound = 0;
+    uint64_t found = 0;
+    int lastMissing = -1; // the tag of the last lookup that found nothing
+};
+
+void storeArrival(int k, double value, int64_t now, int maxQueueSize, Tally& tally)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (k >= tagQueueCount()) {
@@ -66,9 +78,12 @@ void storeArrival(int k, double value, int64_t now, int maxQueueSize)
     std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
     storeFreshTagData(t, value, now);
     TagQueue& q = g_tagBuffers[k];
-    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
+    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize)) {
         q.pop_front();
+        ++tally.dropped;
+    }
     q.push_back(ExternTagData { value, 0, now }); // what was just stored
+    ++tally.queued;
 }
 
 void orQualityBits(int k, uint8_t bits)
@@ -111,22 +126,45 @@ const std::string& payloadText(const void* payload, int length)
 } // namespace
 
 // One tag's outcome: the value stored and queued, or the not-found mark.
-static void applyTagResult(int k, bool found, double value, const Arrival& arrival)
+static void applyTagResult(int k, bool found, double value, const Arrival& arrival, Tally& tally)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (!found) {
         gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
         orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
+        ++tally.notFound;
+        tally.lastMissing = k;
         return;
     }
-    storeArrival(k, value, arrival.now, arrival.maxQueueSize);
+    ++tally.found;
+    storeArrival(k, value, arrival.now, arrival.maxQueueSize, tally);
     logChange(t, value);
+}
+
+// The message's share of the session's counters, and its last not-found
+// line as the session's last error.
+static void countMessage(MqttSessionInfo& s, const Tally& tally, int64_t now)
+{
+    SessionCounters& c = s.counters;
+    if (tally.queued != 0)
+        countUp(c.valuesQueued, tally.queued);
+    if (tally.dropped != 0)
+        countUp(c.valuesDropped, tally.dropped);
+    if (tally.notFound == 0)
+        return;
+    countUp(c.pathsNotFound, tally.notFound);
+    if (tally.found == 0)
+        countUp(c.undecodable);
+    const MqttTagInfo& t = g_mqttTagArr[tally.lastMissing];
+    char line[LastErrorLine::kCapacity];
+    std::snprintf(line, sizeof line, "Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+    c.lastError.record(line, now);
 }
 
 // With the load's plan: only the session's own tags, and for JSON one index
 // over the payload that answers every tag's path exactly as the scan would.
 static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, PayloadForm form,
-                          const std::string& text, const Arrival& arrival)
+                          const std::string& text, const Arrival& arrival, Tally& tally)
 {
     JsonPayloadIndex* index = nullptr;
     if (form == PayloadForm::Json) {
@@ -138,19 +176,21 @@ static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, Pa
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
                                  : locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, arrival);
+        applyTagResult(k, found, value, arrival, tally);
     }
 }
 
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
-    const MqttSessionInfo& s = g_sessions[sessionIndex];
+    MqttSessionInfo& s = g_sessions[sessionIndex];
     const std::string& text = payloadText(payload, length);
     const PayloadForm form = formOf(s);
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
+    Tally tally;
     std::shared_ptr<const SessionPlans> keep;
     if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        applyWithPlan(*keep, *plan, form, text, arrival);
+        applyWithPlan(*keep, *plan, form, text, arrival, tally);
+        countMessage(s, tally, arrival.now);
         return;
     }
     const int tags = tagCount();
@@ -159,8 +199,9 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
             continue;
         double value = 0.0;
         const bool found = locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, arrival);
+        applyTagResult(k, found, value, arrival, tally);
     }
+    countMessage(s, tally, arrival.now);
 }
 
 void markSessionNotTopical(int sessionIndex)
