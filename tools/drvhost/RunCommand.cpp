@@ -30,6 +30,10 @@
 
 #include "IDDriver.h"
 #include "TagTable.h"
+#include "run/DriverStatus.h"
+
+using drvrun::DriverStatus;
+using drvrun::StatusFn;
 
 namespace {
 
@@ -136,6 +140,7 @@ struct Plugin {
     IDDriverCreateFn create = nullptr;
     IDDriverDestroyFn destroy = nullptr;
     IDDriverResetFn reset = nullptr;
+    StatusFn status = nullptr; // optional: null for a plug-in without it
 };
 
 std::string defaultDriverPath()
@@ -178,8 +183,10 @@ bool openPlugin(std::string path, Plugin& p, std::string& error)
         return false;
     }
     if (findEntry(p.lib, "create", p.create, error) && findEntry(p.lib, "destroy", p.destroy, error) &&
-        findEntry(p.lib, "resetDriver", p.reset, error))
+        findEntry(p.lib, "resetDriver", p.reset, error)) {
+        p.status = reinterpret_cast<StatusFn>(dlsym(p.lib, "mqttDriverStatus"));
         return true;
+    }
     dlclose(p.lib);
     p.lib = nullptr;
     return false;
@@ -474,11 +481,22 @@ protected:
         std::cout << std::flush;
     }
 
+public:
+    // The driver's counters, for displays that show them. Set before the run.
+    void showCounters(const DriverStatus* counters) { counters_ = counters; }
+
+protected:
+    std::vector<std::string> sessionCounterLines() const
+    {
+        return counters_ != nullptr ? counters_->sessionLines(true) : std::vector<std::string>();
+    }
+
     IDDriver& driver_;
     const TagTable& tags_;
     const int periodMs_;
     int64_t nextDue_ = 0;
     bool dirty_ = false; // only a screen sets it
+    const DriverStatus* counters_ = nullptr;
 };
 
 // Plain lines when standard output is not a terminal: one line per tag per
@@ -590,7 +608,14 @@ protected:
         header(runMs, lines);
         const int logRows = tail_ != nullptr ? 6 : 1;
         const int messageRows = 4;
-        tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - 3);
+        const std::vector<std::string> sessions = sessionCounterLines();
+        const int sessionRows = sessions.empty() ? 0 : static_cast<int>(sessions.size()) + 1;
+        tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - sessionRows - 3);
+        if (!sessions.empty()) {
+            section("sessions: counters that are not 0", lines);
+            for (const std::string& s : sessions)
+                lines.push_back(fitColumns(s, cols_));
+        }
         section("commands", lines);
         lastOf(std::vector<std::string>(messages_.begin(), messages_.end()), messageRows, lines);
         logSection(logRows, lines);
@@ -760,7 +785,7 @@ public:
         else if (verb == "drain")
             drain(words);
         else if (verb == "status")
-            say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+            status();
         else if (verb == "help")
             say_(std::string("commands:\n") + kCommandsHelp);
         else
@@ -789,6 +814,8 @@ public:
     IDDriver& driver() { return driver_; }
     const TagTable& tags() const { return tags_; }
     void say(const std::string& line) { say_(line); }
+    // The plug-in's counters for `status`. Set before the run.
+    void showCounters(const DriverStatus* counters) { counters_ = counters; }
 
 private:
     void write(const std::vector<std::string>& words)
@@ -833,9 +860,23 @@ private:
                  " timestamp=" + std::to_string(entries[i].timestamp));
     }
 
+    // The driver's status, then one line per session with its counters
+    // when the plug-in has the status function.
+    void status()
+    {
+        say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+        if (counters_ == nullptr || !counters_->available()) {
+            say_("status: the plug-in has no counters (no mqttDriverStatus)");
+            return;
+        }
+        for (const std::string& line : counters_->sessionLines(false))
+            say_(line);
+    }
+
     IDDriver& driver_;
     const TagTable& tags_;
     SayFn say_;
+    const DriverStatus* counters_ = nullptr;
 };
 
 // Finds a text in a growing file, reading only what was added since the
@@ -1094,6 +1135,9 @@ struct Run {
     Display& display;
     CommandQueue& queue;
     const int64_t origin; // steadyMs() just before the driver was started
+    const DriverStatus& counters;
+    int64_t statusDue = 0;       // run time of the next --status-json write
+    bool statusFailed = false;   // the write failed once and was reported
 
     int64_t now() const { return steadyMs() - origin; }
     int64_t deadline() const
@@ -1105,8 +1149,10 @@ struct Run {
 // Sleeps until input, a signal or the next due time, at most one poll step.
 void waitForInput(Run& run, int64_t runMs)
 {
-    const int64_t due = std::min({run.display.msUntilDue(runMs), run.deadline() - runMs,
-                                  static_cast<int64_t>(kPollStepMs)});
+    int64_t due = std::min({run.display.msUntilDue(runMs), run.deadline() - runMs,
+                            static_cast<int64_t>(kPollStepMs)});
+    if (!run.opts.statusJson.empty())
+        due = std::min(due, run.statusDue - runMs);
     pollfd fds[2] = {{g_wakePipe[0], POLLIN, 0}, {run.input.fd(), POLLIN, 0}};
     const int n = poll(fds, run.input.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(due, 0)));
     if (n <= 0)
@@ -1120,6 +1166,19 @@ void waitForInput(Run& run, int64_t runMs)
     for (const std::string& line : lines)
         run.queue.push(line);
     run.display.poke();
+}
+
+// Writes the --status-json file when it is due; reports a failure once.
+void writeStatusJson(Run& run, int64_t t)
+{
+    if (run.opts.statusJson.empty() || t < run.statusDue)
+        return;
+    run.statusDue = t + run.opts.intervalMs;
+    std::string error;
+    if (run.counters.writeDocument(run.opts.statusJson, error) || run.statusFailed)
+        return;
+    run.statusFailed = true;
+    consoleError("--status-json: " + error);
 }
 
 // Runs until something ends the run; returns what did.
@@ -1136,6 +1195,7 @@ std::string loop(Run& run)
         if (run.queue.step(t))
             return "quit";
         run.display.refresh(t);
+        writeStatusJson(run, t);
         waitForInput(run, t);
     }
 }
@@ -1143,7 +1203,7 @@ std::string loop(Run& run)
 // Stops, destroys and unloads the driver. A watchdog ends the process with
 // status 3 if that does not finish within the bound, because a host that
 // hangs in stop is the fault an integrator most needs to see.
-int stopAndUnload(Plugin& plugin, IDDriver* driver)
+int stopAndUnload(Plugin& plugin, IDDriver* driver, const std::function<void()>& afterDestroy)
 {
     std::cout << std::flush;
     std::mutex m;
@@ -1160,6 +1220,7 @@ int stopAndUnload(Plugin& plugin, IDDriver* driver)
     driver->stop();
     const std::string status = driver->status();
     plugin.destroy(driver);
+    afterDestroy(); // the plug-in's code is still loaded
     dlclose(plugin.lib);
     {
         std::lock_guard<std::mutex> lock(m);
@@ -1207,10 +1268,13 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
         display = std::make_unique<PlainDisplay>(*driver, tags, opts.intervalMs);
     const int64_t origin = steadyMs();
     Commands commands(*driver, tags, [&](const std::string& line) { display->say(steadyMs() - origin, line); });
+    const DriverStatus counters(plugin.status);
+    commands.showCounters(&counters);
+    display->showCounters(&counters);
     CommandQueue queue(commands, opts.logFile, logStart);
     for (const std::string& line : script)
         queue.push(line);
-    Run run{opts, *driver, tags, input, *display, queue, origin};
+    Run run{opts, *driver, tags, input, *display, queue, origin, counters};
     const int started = driver->start(opts.config);
     if (started != 1)
         display->say(run.now(), "start returned " + std::to_string(started));
@@ -1220,7 +1284,11 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
     restoreTerminal();
     if (tail != nullptr)
         tail->finish();
-    const int rc = stopAndUnload(plugin, driver);
+    // The stopped driver's last document: its final counters, "offline".
+    const int rc = stopAndUnload(plugin, driver, [&] {
+        run.statusDue = 0;
+        writeStatusJson(run, 0);
+    });
     std::cout << stamp(run.now()) << (rc == 0 ? " stopped cleanly" : " stop did not complete") << "\n" << std::flush;
     return rc;
 }
@@ -1253,6 +1321,8 @@ static bool applyOption(const std::string& name, const std::string& value, RunOp
         opts.intervalMs = ms;
     else if (name == "--for" && parseNumber(value, seconds) && seconds > 0 && seconds < 1e9)
         opts.forSeconds = seconds;
+    else if (name == "--status-json" && !value.empty())
+        opts.statusJson = value;
     else {
         error = "bad value '" + value + "' for " + name;
         return false;
@@ -1262,7 +1332,7 @@ static bool applyOption(const std::string& name, const std::string& value, RunOp
 
 bool parseRunOptions(const std::vector<std::string>& args, RunOptions& opts, std::string& error)
 {
-    static const char* const known[] = {"--driver", "--log", "--script", "--interval", "--for"};
+    static const char* const known[] = {"--driver", "--log", "--script", "--interval", "--for", "--status-json"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
