@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "config/Clock.h"
-#include "config/DriverXmlLoader.h"
+#include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
+#include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
@@ -16,17 +17,19 @@
 
 static bool sessionRunnable(const MqttSessionInfo& s)
 {
-    if (s.enable == 0) {
+    switch (sessionIdleReason(s)) {
+    case SessionIdle::Runs:
+        return true;
+    case SessionIdle::Disabled:
         gLogger.info("Session '%s' disabled — skipping", s.name.c_str());
         return false;
-    }
-    if (s.brokerIndex < 0)
+    case SessionIdle::NoBroker:
         return false; // the loader has warned already
-    if (g_brokers[s.brokerIndex].enable == 0) {
+    case SessionIdle::BrokerDisabled:
         gLogger.info("Session '%s' broker disabled — skipping", s.name.c_str());
         return false;
     }
-    return true;
+    return false;
 }
 
 // A session the system refuses a thread for is logged and left out; the
@@ -48,8 +51,8 @@ int MQTT_Init(std::string path)
     g_filename = path;
     gLogger.info("MQTT_Init()");
     {
-        std::unique_lock<std::shared_mutex> lock(g_configLock);
-        loadDriverXML(path);
+        ExclusiveLock lock(g_configLock);
+        loadConfiguration(path);
         renewStatusIdentity(startWallMs);
     }
     replaceTagQueues(tagCount());
@@ -72,7 +75,7 @@ MQTT_Driver::~MQTT_Driver() { MQTT_Driver::stop(); }
 int MQTT_Driver::start(const std::string& path)
 {
     std::fputs(" MQTT Client driver started\r\n", stdout);
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (running.load())
         return 1;
     running.store(true);
@@ -91,7 +94,7 @@ int MQTT_Driver::start(const std::string& path)
 
 void MQTT_Driver::stop()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (!running.load())
         return;
     running.store(false);

@@ -49,7 +49,7 @@ StatusIdentity& identity()
 // Under the session's clientMutex, as every publish is.
 bool sendOnSession(MqttSessionInfo& s, const std::string& topic, const std::string& payload, bool retained)
 {
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
         return false;
@@ -99,7 +99,7 @@ bool publishStatusCounters()
 
 bool statusTextFor(int session, std::string& out)
 {
-    std::shared_lock<std::shared_mutex> config(g_configLock);
+    SharedLock config(g_configLock);
     if (session < 0) {
         out = statusDocumentNow(MQTTdrvrunning.load() ? StatusKind::Counters : StatusKind::FinalCounters);
         return true;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MiniJson.h"
+#include "common/MiniJson.h"
 #include "support/MosquittoBroker.h"
 #include "support/Process.h"
 

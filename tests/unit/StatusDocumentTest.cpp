@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ConfigFixture.h"
-#include "MiniJson.h"
+#include "common/MiniJson.h"
 #include "config/CounterValues.h"
 #include "payload/StatusDocument.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
-#include "MiniJson.h"
+#include "common/MiniJson.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestClient.h"
