@@ -233,7 +233,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     }
     if (!waitForConnection(s, connectsBefore)) {
         sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
-        countUp(s.counters.connectTimeouts);
+        if (driverRunning()) // a stop also ends the wait
+            countUp(s.counters.connectTimeouts);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;
@@ -270,7 +271,7 @@ void sessionThread(int index)
     while (driverRunning()) {
         const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
-        if (failover != before && chain.size() > 1)
+        if (failover != before && chain.size() > 1 && driverRunning())
             countUp(g_sessions[index].counters.failovers);
     }
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());

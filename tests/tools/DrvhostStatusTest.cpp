@@ -13,18 +13,19 @@
 using namespace brokertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // A publishing session in mode 0 and a subscribing one on the same topic,
 // one tag each.
 std::string config(int port)
 {
-    return "<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" ReconnectInterval=\"1\"/></BrokerList><SessionList>"
-           "<Session Name=\"pubSess\" Direction=\"PUB\" Broker=\"B\" Topic=\"drv/s\" PublishMode=\"0\"/>"
-           "<Session Name=\"subSess\" Direction=\"SUB\" Broker=\"B\" Topic=\"drv/s\"/>"
-           "</SessionList><Tags><Tag Name=\"out\" Session=\"pubSess\" JSONPath=\"v\"/>"
-           "<Tag Name=\"in\" Session=\"subSess\" JSONPath=\"v\"/></Tags></Options>";
+    return "<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port)
+        + "\" ReconnectInterval=\"1\"/></BrokerList><SessionList>"
+          "<Session Name=\"pubSess\" Direction=\"PUB\" Broker=\"B\" Topic=\"drv/s\" PublishMode=\"0\"/>"
+          "<Session Name=\"subSess\" Direction=\"SUB\" Broker=\"B\" Topic=\"drv/s\"/>"
+          "</SessionList><Tags><Tag Name=\"out\" Session=\"pubSess\" JSONPath=\"v\"/>"
+          "<Tag Name=\"in\" Session=\"subSess\" JSONPath=\"v\"/></Tags></Options>";
 }
 
 // The text of each output line after its "[t=S.Ss] " stamp.
@@ -56,30 +57,33 @@ TEST(DrvhostStatus, StatusShowsEachSessionsCountersAndTheFileHoldsTheDocument)
     const std::string cfg = dir.file("driver.xml");
     writeTextFile(cfg, config(broker.port()));
     const std::string script = dir.file("script.txt");
-    writeTextFile(script, "wait-log 10000 [Session pubSess] connected to broker\n"
-                          "wait-log 10000 [Session subSess] subscribed to\n"
-                          "write out 7\n"
-                          "wait-value in 7 10000\n"
-                          "write out 8\n"
-                          "wait-value in 8 10000\n"
-                          "sleep 600\n"
-                          "status\n"
-                          "quit\n");
+    writeTextFile(script,
+        "wait-log 10000 [Session pubSess] connected to broker\n"
+        "wait-log 10000 [Session subSess] subscribed to\n"
+        "write out 7\n"
+        "wait-value in 7 10000\n"
+        "write out 8\n"
+        "wait-value in 8 10000\n"
+        "sleep 600\n"
+        "status\n"
+        "quit\n");
     const std::string json = dir.file("status.json");
-    const CommandResult r = runCommand({DRVHOST_PATH, "run", cfg, "--script", script, "--log", dir.file("driver.log"),
-                                        "--interval", "200", "--status-json", json},
-                                       60s);
+    const CommandResult r = runCommand({ DRVHOST_PATH, "run", cfg, "--script", script, "--log", dir.file("driver.log"),
+                                           "--interval", "200", "--status-json", json },
+        60s);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> lines = unstamped(r.output);
 
     const std::string pub = lineStarting(lines, "session pubSess PUB connected broker=B (127.0.0.1:");
     ASSERT_FALSE(pub.empty()) << r.output;
-    for (const char* field : {" connections=1 ", " published=2 ", " bytesOut=14 ", " publishRefusals=0 ", " received=0 "})
+    for (const char* field :
+        { " connections=1 ", " published=2 ", " bytesOut=14 ", " publishRefusals=0 ", " received=0 " })
         EXPECT_NE(pub.find(field), std::string::npos) << field << " in " << pub;
     const std::string sub = lineStarting(lines, "session subSess SUB connected broker=B");
     ASSERT_FALSE(sub.empty()) << r.output;
-    for (const char* field : {" subscriptions=1 ", " received=2 ", " bytesIn=14 ", " valuesQueued=2 ", " published=0 "})
+    for (const char* field :
+        { " subscriptions=1 ", " received=2 ", " bytesIn=14 ", " valuesQueued=2 ", " published=0 " })
         EXPECT_NE(sub.find(field), std::string::npos) << field << " in " << sub;
 
     // Written every interval while the driver ran, and once more after it
@@ -93,7 +97,7 @@ TEST(DrvhostStatus, StatusShowsEachSessionsCountersAndTheFileHoldsTheDocument)
     ASSERT_EQ(doc["sessions"].items.size(), 2u);
     EXPECT_EQ(doc["sessions"][0]["counters"]["published"].asUnsigned(), 2u);
     EXPECT_EQ(doc["sessions"][1]["counters"]["received"].asUnsigned(), 2u);
-    const CommandResult valid = runCommand({"node", STATUS_VALIDATOR_PATH, STATUS_SCHEMA_PATH, json}, 60s);
+    const CommandResult valid = runCommand({ "node", STATUS_VALIDATOR_PATH, STATUS_SCHEMA_PATH, json }, 60s);
     EXPECT_EQ(valid.exitCode, 0) << valid.output;
 }
 
@@ -102,9 +106,9 @@ TEST(DrvhostStatus, AnUnwritableStatusFileIsReportedOnceAndTheRunGoesOn)
     TempDir dir("drvhost-status");
     const std::string cfg = dir.file("driver.xml");
     writeTextFile(cfg, config(freeLoopbackPort()));
-    const CommandResult r = runCommand({DRVHOST_PATH, "run", cfg, "--for", "1", "--interval", "200", "--log",
-                                        dir.file("driver.log"), "--status-json", dir.file("missing/status.json")},
-                                       30s);
+    const CommandResult r = runCommand({ DRVHOST_PATH, "run", cfg, "--for", "1", "--interval", "200", "--log",
+                                           dir.file("driver.log"), "--status-json", dir.file("missing/status.json") },
+        30s);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     size_t reports = 0;

@@ -11,6 +11,7 @@
 #include "ConfigFixture.h"
 #include "common/MiniJson.h"
 #include "config/CounterValues.h"
+#include "driver/StatusMonitor.h"
 #include "payload/StatusDocument.h"
 
 using cfgtest::ConfigFixture;
@@ -260,4 +261,20 @@ TEST(StatusTime, IsoUtcWithMilliseconds)
     EXPECT_EQ(isoUtcTime(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(isoUtcTime(1766305278123), "2025-12-21T08:21:18.123Z");
     EXPECT_EQ(isoUtcTime(951782400007), "2000-02-29T00:00:00.007Z");
+}
+
+TEST_F(StatusDocument, SummaryLineNamesOnlyTheCountersThatChanged)
+{
+    const int s = addSession("plant");
+    SessionCounterValues before;
+    before.published = 10;
+    before.losses = 1;
+    SessionCounterValues now = before;
+    now.published = 25;
+    now.publishRefusals = 3;
+    EXPECT_EQ(StatusMonitor::summaryLine(g_sessions[s], before, now, 61999),
+        "[Session plant] summary: not connected, 61 s connected; published +15 (25), publishRefusals +3 (3)");
+    g_sessions[s].connected.store(true);
+    EXPECT_EQ(StatusMonitor::summaryLine(g_sessions[s], now, now, 0),
+        "[Session plant] summary: connected, 0 s connected; no change");
 }

@@ -17,6 +17,7 @@
 #include "DriverFixture.h"
 #include "common/MiniJson.h"
 #include "config/MqttGlobals.h"
+#include "session/StatusTopic.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestClient.h"
 
@@ -356,6 +357,34 @@ TEST_F(StatusCounters, AddUpToWhatHappened)
     EXPECT_NE(log.find("valuesQueued +5 (5), valuesDropped +3 (3), pathsNotFound +1 (1), undecodable +1 (1)"),
         std::string::npos)
         << log;
+    docs_.expectAllValid();
+}
+
+// A primary that refuses every connection: after the connect wait the
+// session moves to the secondary, and the document says where it is now.
+TEST_F(StatusCounters, CountTheTimeoutAndTheFailoverAndNameTheBrokerInUse)
+{
+    ClosedPort refused;
+    const std::string xml = "<Options><BrokerList>" + brokerXml("P", refused.port())
+        + brokerXml("S", broker_.port(), "Role=\"SECONDARY\" FailoverOf=\"P\"")
+        + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" "
+          "Topic=\"in/s\"/></SessionList><Tags><Tag Name=\"v\" Session=\"s\" "
+          "JSONPath=\"v\"/></Tags></Options>";
+    startDriver(xml, 1);
+    ASSERT_TRUE(waitUntil([] { return g_sessions[0].connected.load(); }, 30s)) << log_->text();
+    std::string text;
+    ASSERT_TRUE(statusTextFor(-1, text));
+    docs_.add(ReceivedMessage { "", text });
+    const minijson::Value doc = parsed(text);
+    const minijson::Value& s = doc["sessions"][0];
+    EXPECT_EQ(s["broker"].text, "S");
+    EXPECT_EQ(s["brokerAddress"].text, "127.0.0.1:" + std::to_string(broker_.port()));
+    EXPECT_EQ(s["counters"]["connectTimeouts"].asUnsigned(), 1u);
+    EXPECT_EQ(s["counters"]["failovers"].asUnsigned(), 1u);
+    EXPECT_EQ(s["counters"]["connections"].asUnsigned(), 1u);
+    // The timeout's line, or a refusal the library reported just before
+    // the client went.
+    EXPECT_EQ(s["lastError"]["text"].text.rfind("[Session s] connect ", 0), 0u) << text;
     docs_.expectAllValid();
 }
 

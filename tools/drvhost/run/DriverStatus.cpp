@@ -6,9 +6,11 @@
 
 #include "config/CounterValues.h"
 
-namespace drvrun {
+namespace drvrun
+{
 
-namespace {
+namespace
+{
 
 // The position just after `"key":`, or npos.
 size_t afterKey(const std::string& json, const std::string& key)
@@ -26,12 +28,18 @@ unsigned hexValue(const std::string& s, size_t at)
 char shortEscapeValue(char c)
 {
     switch (c) {
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    default: return c; // '"', '\\', '/'
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    default:
+        return c; // '"', '\\', '/'
     }
 }
 

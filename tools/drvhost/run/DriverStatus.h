@@ -6,16 +6,21 @@
 #include <string>
 #include <vector>
 
-namespace drvrun {
+namespace drvrun
+{
 
 // int mqttDriverStatus(int session, char* out, int capacity)
 using StatusFn = int (*)(int, char*, int);
 
 // Null `fn` (a plug-in without the function) answers nothing. The run's
 // main thread only.
-class DriverStatus {
+class DriverStatus
+{
 public:
-    explicit DriverStatus(StatusFn fn) : fn_(fn) {}
+    explicit DriverStatus(StatusFn fn)
+        : fn_(fn)
+    {
+    }
 
     bool available() const { return fn_ != nullptr; }
 
