@@ -1,7 +1,6 @@
-// The status topic against a real broker: the retained "online" state when
-// the carrying connection is made, "offline" as its will when the host dies
-// and before a deliberate stop, and counters documents that add up to what
-// the test did. Every document received is checked against
+// The status topic's counters against a real broker: documents that add up
+// to what the test did, the broker in use after a failover, and nothing new
+// without the attributes. Every document received is checked against
 // docs/status.schema.json with ajv (tests/npm).
 #include <gtest/gtest.h>
 
@@ -9,217 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "DriverFixture.h"
-#include "common/MiniJson.h"
+#include "StatusDocs.h"
 #include "config/MqttGlobals.h"
 #include "session/StatusTopic.h"
-#include "support/MosquittoBroker.h"
-#include "support/TestClient.h"
 
-using namespace brokertest;
-using namespace drivertest;
-using namespace std::chrono_literals;
+using namespace statustest;
 
 namespace
 {
-
-// Runs the schema check of tests/npm on the documents, one per line.
-CommandResult validateDocuments(const std::vector<std::string>& docs)
-{
-    TempDir dir("statusdocs");
-    std::string lines;
-    for (const std::string& d : docs)
-        lines += d + "\n";
-    writeTextFile(dir.file("docs.jsonl"), lines);
-    return runCommand({ "node", STATUS_VALIDATOR_PATH, STATUS_SCHEMA_PATH, dir.file("docs.jsonl") }, 60s);
-}
-
-minijson::Value parsed(const std::string& text)
-{
-    minijson::Value v;
-    std::string error;
-    EXPECT_TRUE(minijson::parse(text, v, &error)) << error << "\n" << text;
-    return v;
-}
-
-std::string localHostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-const std::string kStatusDrv = "<Drv StatusTopic=\"gw/1\" StatusSession=\"plant\" StatusInterval=\"1\" "
-                               "SummaryInterval=\"1\"/>";
-
-// A publishing session "plant" (mode 0, topic out/p, one tag at "v") that
-// carries the status, and a subscribing session "mirror" (topic in/m, tag at
-// "v", queue bound 2).
-std::string statusConfig(int port, const std::string& drv = kStatusDrv)
-{
-    return "<Options>" + drv + "<BrokerList>" + brokerXml("B", port)
-        + "</BrokerList><SessionList>"
-          "<Session Name=\"plant\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/p\" QoS=\"1\" PublishMode=\"0\"/>"
-          "<Session Name=\"mirror\" Direction=\"SUB\" Broker=\"B\" Topic=\"in/m\" QoS=\"1\" MaxQueueSize=\"2\"/>"
-          "</SessionList><Tags><Tag Name=\"out\" Session=\"plant\" JSONPath=\"v\"/>"
-          "<Tag Name=\"in\" Session=\"mirror\" JSONPath=\"v\"/></Tags></Options>";
-}
-
-// Every document seen on the status topics, for the schema check at the end.
-class StatusDocs
-{
-public:
-    void add(const std::vector<ReceivedMessage>& messages)
-    {
-        for (const ReceivedMessage& m : messages)
-            docs_.push_back(m.payload);
-    }
-    void add(const ReceivedMessage& m) { docs_.push_back(m.payload); }
-    void expectAllValid() const
-    {
-        ASSERT_FALSE(docs_.empty());
-        const CommandResult r = validateDocuments(docs_);
-        EXPECT_EQ(r.exitCode, 0) << r.output << "(run tools/install-deps.sh for tests/npm)";
-        EXPECT_NE(
-            r.output.find("validated " + std::to_string(docs_.size()) + " documents, 0 invalid"), std::string::npos)
-            << r.output;
-    }
-
-private:
-    std::vector<std::string> docs_;
-};
-
-// The retained state as a subscriber that arrives now sees it.
-std::optional<ReceivedMessage> retainedState(const MosquittoBroker& broker)
-{
-    TestClient late;
-    if (!late.connect(broker.uri(), "late") || !late.subscribe("gw/1/state", 1))
-        return std::nullopt;
-    return late.waitForTopic("gw/1/state", 3s);
-}
-
-void expectHeader(const minijson::Value& doc, pid_t pid)
-{
-    EXPECT_EQ(doc["driver"].text, "MQTT_Client");
-    EXPECT_EQ(doc["version"].text, "1.0.0");
-    EXPECT_EQ(doc["host"].text, localHostName());
-    EXPECT_EQ(doc["pid"].asUnsigned(), static_cast<uint64_t>(pid));
-    ASSERT_EQ(doc["sessions"].items.size(), 2u);
-    EXPECT_EQ(doc["sessions"][0]["name"].text, "plant");
-    EXPECT_EQ(doc["sessions"][1]["name"].text, "mirror");
-}
-
-// The driver as a plug-in in a host process of its own, so that the host can
-// die without closing anything.
-class StatusWill : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(broker_.isRunning()) << broker_.lastError();
-        ASSERT_TRUE(observer_.connect(broker_.uri(), "observer")) << observer_.lastError();
-        ASSERT_TRUE(observer_.subscribe("gw/1/state", 1));
-    }
-
-    void TearDown() override
-    {
-        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, 5s);
-        }
-    }
-
-    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
-
-    // Starts the host and waits for its "online" state.
-    minijson::Value startHost()
-    {
-        const std::string config = dir_.file("driver.xml");
-        writeTextFile(config, statusConfig(broker_.port()));
-        pid_ = spawnProcess({ HOST_RUNNER_PATH, PLUGIN_PATH, config }, dir_.file("host.txt"));
-        EXPECT_GT(pid_, 0);
-        const auto online = observer_.waitForTopic("gw/1/state", 15s);
-        if (!online) {
-            ADD_FAILURE() << "no online state\n" << hostOutput();
-            return {};
-        }
-        docs_.add(*online);
-        const minijson::Value doc = parsed(online->payload);
-        EXPECT_EQ(doc["state"].text, "online");
-        EXPECT_FALSE(doc.has("reason"));
-        expectHeader(doc, pid_);
-        EXPECT_TRUE(doc["sessions"][0]["connected"].boolean);
-        EXPECT_FALSE(doc["sessions"][0].has("counters"));
-        observer_.clear();
-        return doc;
-    }
-
-    // Waits for the next state and checks the retained one is the same.
-    void expectOffline(const char* reason)
-    {
-        const auto offline = observer_.waitForTopic("gw/1/state", 10s);
-        ASSERT_TRUE(offline.has_value()) << hostOutput() << broker_.logText();
-        docs_.add(*offline);
-        const minijson::Value doc = parsed(offline->payload);
-        EXPECT_EQ(doc["state"].text, "offline");
-        EXPECT_EQ(doc["reason"].text, reason);
-        expectHeader(doc, pid_);
-        const auto kept = retainedState(broker_);
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_TRUE(kept->retained);
-        EXPECT_EQ(kept->payload, offline->payload);
-        // Nothing after it: a deliberate stop leaves no will, a dead host no
-        // second word.
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(observer_.messages().size(), 1u);
-        docs_.add(observer_.messages());
-        docs_.expectAllValid();
-    }
-
-    MosquittoBroker broker_;
-    TestClient observer_;
-    TempDir dir_ { "statushost" };
-    pid_t pid_ = -1;
-    StatusDocs docs_;
-};
-
-TEST_F(StatusWill, OnlineIsRetainedOnConnect)
-{
-    const minijson::Value online = startHost();
-    const auto kept = retainedState(broker_);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_TRUE(kept->retained);
-    EXPECT_EQ(parsed(kept->payload)["state"].text, "online");
-    EXPECT_EQ(parsed(kept->payload)["startTime"].text, online["startTime"].text);
-    docs_.add(*kept);
-    docs_.expectAllValid();
-}
-
-TEST_F(StatusWill, KilledHostLeavesOfflineAsItsWill)
-{
-    startHost();
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(waitForExit(pid_, 5s));
-    expectOffline("connectionLost");
-    pid_ = -1;
-}
-
-TEST_F(StatusWill, DeliberateStopSaysOfflineAndLeavesNoWill)
-{
-    startHost();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    expectOffline("stopped");
-    pid_ = -1;
-}
 
 class StatusCounters : public DriverFixture
 {
