@@ -19,10 +19,17 @@ void LastErrorLine::record(const char* text, int64_t wallMs)
     const uint32_t start = sequence_.load(std::memory_order_relaxed);
     sequence_.store(start + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    size_t n = 0;
-    for (; n + 1 < kCapacity && text[n] != '\0'; ++n)
+    size_t length = 0;
+    while (length + 1 < kCapacity && text[length] != '\0')
+        ++length;
+    // A cut line ends before a character, never inside one, so the
+    // document stays valid UTF-8 when the line was.
+    if (text[length] != '\0')
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+    for (size_t n = 0; n < length; ++n)
         text_[n].store(text[n], std::memory_order_relaxed);
-    text_[n].store('\0', std::memory_order_relaxed);
+    text_[length].store('\0', std::memory_order_relaxed);
     wallMs_.store(wallMs, std::memory_order_relaxed);
     // 0 means nothing recorded, so a wrapped count skips it.
     sequence_.store(start + 2 != 0 ? start + 2 : 2, std::memory_order_release);

@@ -197,6 +197,14 @@ TEST_F(StatusDocument, LastErrorIsNullUntilOneIsRecordedAndLongLinesAreCut)
     const minijson::Value e = parsed(entry)["lastError"];
     EXPECT_EQ(e["text"].text, std::string(LastErrorLine::kCapacity - 1, 'x'));
     EXPECT_EQ(e["time"].text, "2025-12-21T08:21:18.123Z");
+
+    // Two-byte characters: the cut falls between two of them.
+    std::string accents;
+    for (int i = 0; i < 200; ++i)
+        accents += "\xc3\xa9";
+    g_sessions[s].counters.lastError.record(accents.c_str(), 0);
+    ASSERT_TRUE(buildSessionStatus(s, at(0, 0), entry));
+    EXPECT_EQ(parsed(entry)["lastError"]["text"].text, accents.substr(0, 190));
 }
 
 TEST_F(StatusDocument, ReloadClearsEveryCounter)
