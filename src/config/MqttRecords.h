@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "SessionCounters.h"
 #include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
@@ -115,6 +116,8 @@ struct MqttSessionInfo {
     // compares it across its connect wait, so a connection that was made and
     // lost again between two of its checks is still seen as made.
     std::atomic<uint64_t> connectCount{0};
+    // The rest of what the session has done (SessionCounters.h).
+    SessionCounters counters;
 };
 
 // One tag. A plain record that owns no memory. The value fields `data` and

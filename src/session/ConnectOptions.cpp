@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SessionCallbacks.h"
+#include "StatusTopic.h"
 #include "config/ConfigLimits.h"
 
 // The library's retry wait doubles from the minimum up to 8 times it and is
@@ -66,7 +67,15 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     c.minRetryInterval = std::clamp(broker.reconnectInterval, 1, kMaxRetrySeconds);
     c.maxRetryInterval = 8 * c.minRetryInterval;
     c.will = nullptr;
-    if (!session.lastWillTopic.empty()) {
+    if (carriesStatus(session.index)) {
+        // A connection has one will; the status topic's "offline" takes it.
+        statusWill(set.statusWillTopic, set.statusWillPayload);
+        set.will.topicName = set.statusWillTopic.c_str();
+        set.will.message = set.statusWillPayload.c_str();
+        set.will.qos = 1;
+        set.will.retained = 1;
+        c.will = &set.will;
+    } else if (!session.lastWillTopic.empty()) {
         buildWill(set.will, session);
         c.will = &set.will;
     }

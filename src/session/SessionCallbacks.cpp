@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/InboundDecode.h"
 #include "SessionWake.h"
 
@@ -18,7 +19,8 @@ static void subscribeSession(MqttSessionInfo& s)
         return;
     const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(),
+                       s.topic.c_str(), rc);
         return;
     }
     s.subscribeCount.fetch_add(1);
@@ -36,6 +38,7 @@ static void markConnected(MqttSessionInfo& s)
     if (s.connected.exchange(true))
         return;
     s.connectCount.fetch_add(1);
+    noteConnectionUp(s.counters, steadyNowMs());
     gLogger.info("[Session %s] connected to broker", s.name.c_str());
     subscribeSession(s);
     wakeSession(s.index); // last, so the thread acts on a finished report
@@ -55,7 +58,8 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
-    gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(),
+                   response ? response->code : -1);
     g_connectFailures[s.index].fetch_add(1);
     wakeSession(s.index);
 }
@@ -65,7 +69,8 @@ void connectionLost(void* context, char* cause)
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     s.lostCount.fetch_add(1);
-    gLogger.warn("[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
+    noteConnectionDown(s.counters, steadyNowMs());
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
     markSessionNotTopical(s.index);
     // Last: the thread tears the client down and may reconnect at once, so
     // the log line and the not-topical mark must come before it wakes.
@@ -76,6 +81,7 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
 {
     MqttSessionInfo& s = sessionOf(context);
     s.receiveCount.fetch_add(1);
+    countUp(s.counters.bytesIn, message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0);
     if (debugLogging()) {
         const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
         gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,

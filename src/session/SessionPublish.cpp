@@ -6,6 +6,7 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/SessionPayload.h"
@@ -32,16 +33,21 @@ bool publishSessionNow(int sessionIndex)
 
     MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
-    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
+    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0) {
+        countUp(s.counters.publishRefusals);
         return false;
+    }
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
                                   s.retain, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] publish to '%s' failed rc=%d", s.name.c_str(),
+                       s.topic.c_str(), rc);
+        countUp(s.counters.publishRefusals);
         return false;
     }
     const unsigned long long count = s.publishCount.fetch_add(1) + 1;
+    countUp(s.counters.bytesOut, payload.size());
     s.lastPublishMs = mqttGetTime();
     recordPublishedValues(sessionIndex, plan);
     if (debugLogging())

@@ -17,11 +17,13 @@
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "session/SessionPublish.h"
+#include "StatusTopic.h"
 
 namespace {
 
@@ -63,8 +65,10 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
     MutexLock lock(s.clientMutex);
-    if (alsoConnected)
+    if (alsoConnected) {
         s.connected.store(false);
+        noteConnectionDown(s.counters, steadyNowMs());
+    }
     s.client.store(nullptr);
 }
 
@@ -232,10 +236,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
 
+    s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
     if (tls.useTls) {
         const std::string unusable = unusableTlsFile(tls);
         if (!unusable.empty()) {
-            gLogger.error("[Session %s] %s: no TLS connection to %s", s.name.c_str(), unusable.c_str(), uri);
+            sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
+                           unusable.c_str(), uri);
             ++failover;
             reconnectWait(index, broker, kImmediateFailureWaitSeconds);
             return;
@@ -244,7 +250,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
+                       rc);
         ++failover;
         reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
@@ -259,7 +266,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
@@ -267,13 +274,21 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        if (driverRunning()) // a stop also ends the wait
+            countUp(s.counters.connectTimeouts);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;
         return;
     }
+    if (carriesStatus(index))
+        publishStatusState(index, StatusKind::Online);
     runConnected(index, handle);
+    // The broker keeps the last state it was given: a deliberate stop says
+    // so before the clean disconnect, which leaves the will unsent.
+    if (!driverRunning() && carriesStatus(index))
+        publishStatusState(index, StatusKind::OfflineStopped);
     // Cleared before the line is written: a connection the library reports
     // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
@@ -295,7 +310,11 @@ void sessionThread(int index)
         return;
     }
     uint64_t failover = 0;
-    while (driverRunning())
+    while (driverRunning()) {
+        const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        if (failover != before && chain.size() > 1 && driverRunning())
+            countUp(g_sessions[index].counters.failovers);
+    }
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -183,6 +183,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkTags(sources, findings);
     checkTls(sources, findings);
     checkHardening(sources, findings);
+    checkStatus(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }

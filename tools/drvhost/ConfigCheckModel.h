@@ -82,6 +82,8 @@ void checkTls(const Sources& sources, Findings& findings);
 // cannot carry, texts that are not UTF-8, a will QoS the library refuses,
 // absurd intervals, and TLS files the TLS library cannot use.
 void checkHardening(const Sources& sources, Findings& findings);
+// The status topic's attributes of <Drv> against the sessions they name.
+void checkStatus(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for the session: it is enabled and its
 // primary broker exists and is enabled.

@@ -135,7 +135,8 @@ std::vector<AttrRule> drvRules()
 {
     return {ranged("LogLevel", 1, 4, "the logger then runs at the info level"), text("name"), text("type"),
             integer("FileLogging"),
-            ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality")};
+            ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality"),
+            text("StatusTopic"), text("StatusSession"), integer("StatusInterval"), integer("SummaryInterval")};
 }
 
 std::vector<AttrRule> defaultsRules()
