@@ -169,3 +169,34 @@ std::string sparkplugStateTopic(const std::string& hostId)
 {
     return std::string(kSparkplugNamespace) + "/STATE/" + hostId;
 }
+
+// The JSON literal after the "online" key, skipping blanks and the colon.
+static int onlineMember(const std::string& text)
+{
+    const size_t key = text.find("\"online\"");
+    if (key == std::string::npos)
+        return -1;
+    size_t i = key + 8;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (i >= text.size() || text[i] != ':')
+        return -1;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (text.compare(i, 4, "true") == 0)
+        return 1;
+    if (text.compare(i, 5, "false") == 0)
+        return 0;
+    return -1;
+}
+
+int parseSparkplugState(const void* data, size_t len)
+{
+    const std::string text(static_cast<const char*>(data), len);
+    if (text == "ONLINE")
+        return 1;
+    if (text == "OFFLINE")
+        return 0;
+    return onlineMember(text);
+}

@@ -79,3 +79,8 @@ SparkplugCommand decodeNodeCommand(const SparkplugNodeModel& model, const void* 
 std::string sparkplugNodeTopic(const std::string& group, const char* type, const std::string& edgeNode);
 // spBv1.0/STATE/<host id>
 std::string sparkplugStateTopic(const std::string& hostId);
+
+// A primary host's STATE message: 1 online, 0 offline, -1 neither. Reads the
+// JSON form {"online": true|false, ...} and the plain words ONLINE/OFFLINE
+// that hosts of the earlier namespace publish.
+int parseSparkplugState(const void* data, size_t len);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -176,6 +177,27 @@ TEST(SparkplugNode, TopicsFollowTheNamespace)
     EXPECT_EQ(sparkplugStateTopic("scada"), "spBv1.0/STATE/scada");
 }
 
+TEST(SparkplugNode, PrimaryHostStateReadsBothForms)
+{
+    const struct {
+        const char* text;
+        int state;
+    } rows[] = {
+        { R"({"online":true,"timestamp":1766300000123})", 1 },
+        { R"({"timestamp": 1, "online" : false})", 0 },
+        { "{\"online\":\n true}", 1 },
+        { "ONLINE", 1 },
+        { "OFFLINE", 0 },
+        { "online", -1 },
+        { R"({"online":"true"})", -1 },
+        { R"({"timestamp":1})", -1 },
+        { "", -1 },
+        { R"({"online")", -1 },
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(parseSparkplugState(r.text, std::strlen(r.text)), r.state) << r.text;
+}
+
 // --- commands ---------------------------------------------------------------
 
 SparkplugMetric cmdMetric(const char* name, uint64_t alias, uint32_t datatype, SparkplugValue value)
@@ -306,6 +328,8 @@ TEST(SparkplugNode, MalformedCommandsAreRefusedWithAReason)
         EXPECT_TRUE(c.writes.empty()) << r.what;
         EXPECT_FALSE(c.rebirth) << r.what;
     }
+    // The nesting bound, not the decoder's recursion, refuses the deep one.
+    EXPECT_NE(decodeNodeCommand(model, deep.data(), deep.size()).error.find("nested deeper"), std::string::npos);
     // Nesting within the bound decodes; its metric carries no scalar and is
     // refused by name.
     const std::string shallow = nestedTemplates(kSparkplugMaxNesting / 2 - 1);
