@@ -1,6 +1,7 @@
 #include "ConnectOptions.h"
 
 #include "SessionCallbacks.h"
+#include "SparkplugSession.h"
 
 static const char* textOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
@@ -41,6 +42,15 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     c.will = nullptr;
     if (!session.lastWillTopic.empty()) {
         buildWill(set.will, session);
+        c.will = &set.will;
+    }
+    if (isSparkplugSession(session)) {
+        // The standard's session: clean, the NDEATH as the will, and no
+        // reconnect by the library, which would reuse this will after the
+        // next connection's birth has moved bdSeq on.
+        c.cleansession = 1;
+        c.automaticReconnect = 0;
+        sparkplugPrepareAttempt(session.index, set.will);
         c.will = &set.will;
     }
     c.ssl = nullptr;
