@@ -78,6 +78,10 @@ void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
 void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
+void checkSparkplug(const Sources& sources, Findings& findings);
+
+// True for a publishing SPARKPLUG session (a Sparkplug B edge node).
+bool isSparkplugNode(int sessionIndex);
 
 // Whether the driver starts a thread for the session: it is enabled and its
 // primary broker exists and is enabled.

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "TagTable.h"
+#include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "payload/SparkplugCodec.h"
 #include "payload/SparkplugPayloads.h"
@@ -82,7 +83,7 @@ void printSparkplugEncode(int s, std::ostream& out)
 {
     const MqttSessionInfo& session = g_sessions[s];
     const auto model = buildSparkplugModel(s);
-    const int64_t now = 0; // tags that were never written carry no time of their own
+    const int64_t now = mqttGetTime();
     const auto samples = sparkplugAllSamples(*model, now);
     printMessage("NBIRTH", session, encodeNodeBirth(*model, samples, 0, now), out);
     printMessage("NDATA", session, encodeNodeData(*model, samples, 1, now), out);
