@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
 #include "payload/SessionPayload.h"
@@ -38,7 +38,7 @@ void loadSession(int tags, const char* payloadType)
     std::FILE* f = fdopen(fd, "w");
     std::fputs(xml.c_str(), f);
     std::fclose(f);
-    loadDriverXML(path);
+    loadConfiguration(path);
     std::remove(path);
 }
 
