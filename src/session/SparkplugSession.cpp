@@ -185,7 +185,9 @@ bool sparkplugStep(int index)
     const bool hostReady = !hasPrimaryHost(s) || n.hostState.load() == 1;
     if (!hostReady)
         return false;
-    if (!n.born || n.rebirthRequested.exchange(false))
+    // A request that arrives before the first birth is answered by it.
+    const bool rebirth = n.rebirthRequested.exchange(false);
+    if (!n.born || rebirth)
         publishBirthLocked(s, n);
     return false;
 }
