@@ -175,11 +175,14 @@ TEST_F(SparkplugBroker, EveryReconnectionBirthsWithTheNextBdSeq)
 {
     start();
     ASSERT_EQ(watch_.waitOn(kBirth, 1, 10s).size(), 1u);
-    // Two take-overs of the node's client id cut its connection twice.
+    // Two take-overs of the node's client id cut its connection twice. The
+    // imposter is a process of its own: two clients of one id inside one
+    // process confuse the client library's bookkeeping.
     for (int cut = 1; cut <= 2; ++cut) {
-        TestClient imposter;
-        ASSERT_TRUE(imposter.connect(primary_.uri(), "sp"));
-        imposter.disconnect();
+        const CommandResult r = runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(primary_.port()),
+                                            "-i", "sp", "-t", "imposter", "-m", "x"},
+                                           10s);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
         ASSERT_EQ(watch_.waitOn(kBirth, cut + 1, 15s).size(), static_cast<size_t>(cut + 1)) << log_->text();
     }
     const auto births = watch_.on(kBirth);
@@ -188,8 +191,10 @@ TEST_F(SparkplugBroker, EveryReconnectionBirthsWithTheNextBdSeq)
         EXPECT_EQ(decoded(births[i]).seq, 0u);
     }
     // Each cut connection's will names the birth it ends.
-    for (const ReceivedMessage& d : watch_.on(kDeath))
-        EXPECT_LT(bdSeqOf(d), 2);
+    const auto deaths = watch_.waitOn(kDeath, 2, 5s);
+    ASSERT_EQ(deaths.size(), 2u);
+    EXPECT_EQ(bdSeqOf(deaths[0]), 0);
+    EXPECT_EQ(bdSeqOf(deaths[1]), 1);
 }
 
 TEST_F(SparkplugBroker, FailoverBirthsOnTheNextBrokerWithTheNextBdSeq)
