@@ -14,7 +14,8 @@
 
 namespace {
 
-// "RAW" and any other word read the whole payload as one number.
+// "RAW", any other word and a subscribing SPARKPLUG session (whose word
+// means something only for publishing) read the whole payload as one number.
 bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text, double& out)
 {
     switch (kind) {
@@ -29,6 +30,7 @@ bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text
         return true;
     }
     case PayloadKind::Raw:
+    case PayloadKind::Sparkplug:
     case PayloadKind::Other:
         break;
     }

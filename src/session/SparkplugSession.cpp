@@ -47,12 +47,12 @@ NodeState g_nodes[kMaxSessions];
 bool hasPrimaryHost(const MqttSessionInfo& s) { return !s.sparkplug.primaryHostId.empty(); }
 
 // Under clientMutex: may data go out now?
-bool mayPublishLocked(const MqttSessionInfo& s, const NodeState& n)
+bool mayPublishLocked(const MqttSessionInfo& s, const NodeState& n) MQTT_REQUIRES(s.clientMutex)
 {
     return n.born && (!hasPrimaryHost(s) || n.hostState.load() == 1);
 }
 
-void publishBirthLocked(MqttSessionInfo& s, NodeState& n)
+void publishBirthLocked(MqttSessionInfo& s, NodeState& n) MQTT_REQUIRES(s.clientMutex)
 {
     const int64_t now = mqttGetTime();
     const std::vector<SparkplugSample> samples = sparkplugAllSamples(*n.model, now);
@@ -181,7 +181,7 @@ bool sparkplugStep(int index)
     NodeState& n = g_nodes[index];
     if (hasPrimaryHost(s) && n.hostState.load() == 0)
         return true;
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     const bool hostReady = !hasPrimaryHost(s) || n.hostState.load() == 1;
     if (!hostReady)
         return false;
@@ -196,7 +196,7 @@ bool publishSparkplugData(int index)
 {
     MqttSessionInfo& s = g_sessions[index];
     NodeState& n = g_nodes[index];
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     if (!mayPublishLocked(s, n))
         return false;
     const int64_t now = mqttGetTime();
@@ -221,7 +221,7 @@ void sparkplugPublishDeath(int index)
 {
     MqttSessionInfo& s = g_sessions[index];
     NodeState& n = g_nodes[index];
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     const std::string payload = encodeNodeDeath(n.bdSeq, mqttGetTime());
     n.born = false;
     if (sendSessionMessageLocked(s, n.deathTopic, payload, kDeathQos, 0))
@@ -233,7 +233,7 @@ void sparkplugConnectionEnded(int index)
     MqttSessionInfo& s = g_sessions[index];
     NodeState& n = g_nodes[index];
     {
-        std::lock_guard<std::mutex> lock(s.clientMutex);
+        MutexLock lock(s.clientMutex);
         n.born = false;
     }
     n.bdSeq = nextSparkplugSeq(n.bdSeq);
