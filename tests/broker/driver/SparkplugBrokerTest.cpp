@@ -1,23 +1,18 @@
 // A Sparkplug B session against real mosquitto brokers: births on every
-// connection with the next bdSeq, deaths as the will and before a deliberate
-// stop, gapless sequence numbers, report by exception, rebirth and writes
-// by command, malformed commands, and the primary host's STATE moving the
-// node between brokers. What the driver publishes is also read by the
+// connection with the next bdSeq, deaths as the will, gapless sequence
+// numbers, report by exception, rebirth and writes by command, malformed
+// commands, and the primary host's STATE moving the node between brokers. What the driver publishes is also read by the
 // Eclipse Tahu codec, and the commands are encoded by it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DriverFixture.h"
+#include "SparkplugBrokerSupport.h"
 #include "SparkplugPeer.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
@@ -27,81 +22,11 @@
 
 using namespace brokertest;
 using namespace drivertest;
+using namespace sparkplugtest;
 using namespace std::chrono_literals;
 
 namespace
 {
-
-const std::string kBirth = "spBv1.0/plant/NBIRTH/line1";
-const std::string kData = "spBv1.0/plant/NDATA/line1";
-const std::string kDeath = "spBv1.0/plant/NDEATH/line1";
-const std::string kCommand = "spBv1.0/plant/NCMD/line1";
-const std::string kState = "spBv1.0/STATE/scada";
-
-// speed: Double 1.5; count: Int32 3; run: Boolean false.
-const std::string kTags = "<Tag Name=\"speed\" Session=\"sp\" Init=\"1.5\"/>"
-                          "<Tag Name=\"count\" Session=\"sp\" Type=\"6\" Init=\"3\"/>"
-                          "<Tag Name=\"run\" Session=\"sp\" Type=\"3\"/>";
-constexpr int kTagCount = 3;
-
-std::string spConfig(const std::string& brokers, const std::string& attrs)
-{
-    return "<Options><BrokerList>" + brokers
-        + "</BrokerList><SessionList><Session Name=\"sp\" Direction=\"PUB\" Broker=\"P\" PayloadType=\"SPARKPLUG\" "
-          "GroupId=\"plant\" EdgeNodeId=\"line1\" "
-        + attrs + "/></SessionList><Tags>" + kTags + "</Tags></Options>";
-}
-
-SparkplugPayload decoded(const ReceivedMessage& m)
-{
-    SparkplugPayload p;
-    std::string why;
-    EXPECT_TRUE(decodeSparkplug(m.payload.data(), m.payload.size(), p, why)) << m.topic << ": " << why;
-    return p;
-}
-
-// The bdSeq metric of a birth or death; -1 when it has none.
-long long bdSeqOf(const ReceivedMessage& m)
-{
-    for (const SparkplugMetric& metric : decoded(m).metrics)
-        if (metric.hasName && metric.name == "bdSeq")
-            return static_cast<long long>(metric.value.bits);
-    return -1;
-}
-
-// A watcher of one broker's Sparkplug topics.
-class Watcher
-{
-public:
-    explicit Watcher(const MosquittoBroker& broker, const std::string& id)
-    {
-        EXPECT_TRUE(client_.connect(broker.uri(), id)) << client_.lastError();
-        EXPECT_TRUE(client_.subscribe("spBv1.0/plant/#", 1));
-    }
-
-    std::vector<ReceivedMessage> on(const std::string& topic) const
-    {
-        std::vector<ReceivedMessage> out;
-        for (const ReceivedMessage& m : client_.messages())
-            if (m.topic == topic)
-                out.push_back(m);
-        return out;
-    }
-
-    // Waits until `n` messages on `topic` have arrived; returns them all.
-    std::vector<ReceivedMessage> waitOn(const std::string& topic, size_t n, std::chrono::milliseconds timeout) const
-    {
-        waitUntil([&] { return on(topic).size() >= n; }, timeout);
-        return on(topic);
-    }
-
-    std::vector<ReceivedMessage> all() const { return client_.messages(); }
-    void clear() { client_.clear(); }
-    TestClient& client() { return client_; }
-
-private:
-    TestClient client_;
-};
 
 class SparkplugBroker : public DriverFixture
 {
@@ -179,9 +104,9 @@ TEST_F(SparkplugBroker, EveryReconnectionBirthsWithTheNextBdSeq)
     // imposter is a process of its own: two clients of one id inside one
     // process confuse the client library's bookkeeping.
     for (int cut = 1; cut <= 2; ++cut) {
-        const CommandResult r = runCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(primary_.port()),
-                                            "-i", "sp", "-t", "imposter", "-m", "x"},
-                                           10s);
+        const CommandResult r = runCommand({ "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(primary_.port()),
+                                               "-i", "sp", "-t", "imposter", "-m", "x" },
+            10s);
         ASSERT_EQ(r.exitCode, 0) << r.output;
         ASSERT_EQ(watch_.waitOn(kBirth, cut + 1, 15s).size(), static_cast<size_t>(cut + 1)) << log_->text();
     }
@@ -426,84 +351,6 @@ TEST_F(SparkplugBroker, PrimaryHostStateGatesDataAndMovesTheNode)
     write(0, 5);
     ASSERT_EQ(watchSecondary.waitOn(kData, 1, 5s).size(), 1u);
     EXPECT_EQ(watch_.on(kData).size(), 1u); // nothing more on the primary
-}
-
-// The driver as a plug-in in a host process of its own, so that the host can
-// die without closing anything.
-class SparkplugHost : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        runner_ = HOST_RUNNER_PATH;
-        plugin_ = PLUGIN_PATH;
-        ASSERT_EQ(access(runner_.c_str(), X_OK), 0) << runner_ << " is missing: build target driver_host_runner";
-        ASSERT_EQ(access(plugin_.c_str(), R_OK), 0) << plugin_ << " is missing: build target mqtt_driver";
-    }
-
-    void TearDown() override
-    {
-        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, 5s);
-        }
-    }
-
-    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
-
-    // Starts the host and waits for the node's birth.
-    void startHost()
-    {
-        const std::string config = dir_.file("driver.xml");
-        writeTextFile(config, spConfig(brokerXml("P", broker_.port()), "PublishMode=\"1\""));
-        pid_ = spawnProcess({ runner_, plugin_, config }, dir_.file("host.txt"));
-        ASSERT_GT(pid_, 0);
-        ASSERT_EQ(watch_.waitOn(kBirth, 1, 10s).size(), 1u) << hostOutput();
-    }
-
-    void expectDeathOfFirstBirth()
-    {
-        const auto deaths = watch_.waitOn(kDeath, 1, 10s);
-        ASSERT_EQ(deaths.size(), 1u) << hostOutput() << broker_.logText();
-        EXPECT_EQ(deaths[0].qos, 1);
-        EXPECT_FALSE(deaths[0].retained);
-        EXPECT_EQ(bdSeqOf(deaths[0]), bdSeqOf(watch_.on(kBirth).front()));
-        std::string why;
-        const sparkplugpeer::Payload p = sparkplugpeer::decodeOne(deaths[0].payload, why);
-        ASSERT_EQ(why, "");
-        ASSERT_EQ(p.metrics.size(), 1u);
-        EXPECT_EQ(p.metrics[0].name, "bdSeq");
-        EXPECT_EQ(p.metrics[0].value, "0");
-    }
-
-    MosquittoBroker broker_;
-    Watcher watch_ { broker_, "watcher" };
-    TempDir dir_ { "drvhost" };
-    std::string runner_;
-    std::string plugin_;
-    pid_t pid_ = -1;
-};
-
-TEST_F(SparkplugHost, KilledHostLeavesItsDeath)
-{
-    startHost();
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(waitForExit(pid_, 5s));
-    pid_ = -1;
-    expectDeathOfFirstBirth();
-}
-
-TEST_F(SparkplugHost, StoppedHostPublishesItsDeath)
-{
-    startHost();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
-    pid_ = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(hostOutput().find("[Session sp] NDEATH bdSeq=0"), std::string::npos) << hostOutput();
-    expectDeathOfFirstBirth();
 }
 
 } // namespace
