@@ -137,6 +137,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.receiveCount.store(0);
     s.lostCount.store(0);
     s.connectCount.store(0);
+    s.connectFailCount.store(0);
 }
 
 static void loadSessions(const XMLElement* list)

@@ -121,6 +121,9 @@ struct MqttSessionInfo {
     // compares it across its connect wait, so a connection that was made and
     // lost again between two of its checks is still seen as made.
     std::atomic<uint64_t> connectCount{0};
+    // Connect failures the library reported (callbacks); a session thread
+    // whose client does not retry by itself ends its connect wait on one.
+    std::atomic<uint64_t> connectFailCount{0};
 };
 
 // One tag. A plain record that owns no memory. The value fields `data` and

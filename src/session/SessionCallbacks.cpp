@@ -54,6 +54,7 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    s.connectFailCount.fetch_add(1);
     wakeSession(s.index);
 }
 

@@ -93,12 +93,18 @@ void publishPoll(int index, MQTTAsync handle)
 // after it was started, not in the very instant the client library begins
 // its own reconnect, which races the library's threads against the destroy
 // (a use-after-free inside the library under AddressSanitizer). A failure
-// report does not end the wait either; the library keeps retrying.
-bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
+// report does not end the wait either, since the library keeps retrying;
+// except for a client that does not retry (`failed`, a Sparkplug session),
+// whose wait then ends at the next step.
+bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore, bool endOnFailure, uint64_t failsBefore,
+    bool& failed)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs)
+    auto refused = [&] { return endOnFailure && s.connectFailCount.load() != failsBefore; };
+    for (int elapsed = 0; !made() && !refused() && driverRunning() && elapsed < kConnectWaitMs;
+         elapsed += kWaitStepMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+    failed = !made() && refused();
     return made();
 }
 
@@ -217,6 +223,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     }
     installClient(s, handle);
     const uint64_t connectsBefore = s.connectCount.load();
+    const uint64_t failsBefore = s.connectFailCount.load();
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
     ConnectOptionSet options;
@@ -231,11 +238,19 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         reconnectWait(index, broker);
         return;
     }
-    if (!waitForConnection(s, connectsBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+    bool failed = false;
+    if (!waitForConnection(s, connectsBefore, isSparkplugSession(s), failsBefore, failed)) {
+        if (failed)
+            gLogger.warn("[Session %s] connect failed on %s — failover", s.name.c_str(), uri);
+        else
+            gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;
+        // Without the library's own retries a refusing chain would be tried
+        // at connection speed; the broker's interval paces it instead.
+        if (failed)
+            reconnectWait(index, broker);
         return;
     }
     const bool walk = runConnected(index, handle);

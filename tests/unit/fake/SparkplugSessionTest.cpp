@@ -1,8 +1,9 @@
 // A Sparkplug session's connections as the client library sees them: a clean
 // session whatever the file says, no reconnect by the library, the NDEATH of
 // the connection's bdSeq as its will (QoS 1, not retained), the NCMD
-// subscription and the NBIRTH on connect, and the next bdSeq only after a
-// connection that was made.
+// subscription and the NBIRTH on connect, a refused attempt retried after
+// the broker's interval, and the next bdSeq only after a connection that was
+// made.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,9 +56,16 @@ TEST_F(SparkplugSession, ConnectionsCarryTheirOwnDeathAndBirth)
     EXPECT_EQ(o.willRetained, 0);
     EXPECT_EQ(bdSeqIn(o.willMessage), 0);
     ASSERT_TRUE(fakemqtt::fireConnectFailure(first.id, -1));
+    const Clock::time_point failedAt = Clock::now();
 
+    // The library does not retry for this client: the session thread tries
+    // again after the broker's ReconnectInterval (1 s), not after the 10 s
+    // connect wait, and not at once.
     ClientRecord second;
     ASSERT_TRUE(waitForConnectCall(1, second, 15s));
+    const double retryMs = msBetween(failedAt, second.createdAt);
+    EXPECT_GE(retryMs, 1000.0 - kSlackMs);
+    EXPECT_LT(retryMs, 1000.0 + 2 * kGridStepMs + 4 * kSlackMs);
     EXPECT_EQ(bdSeqIn(second.connects[0].willMessage), 0);
     ASSERT_TRUE(fakemqtt::fireConnectSuccess(second.id));
     ASSERT_TRUE(fakemqtt::waitFor(
