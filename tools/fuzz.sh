@@ -27,6 +27,7 @@ catalogue=(
   sparkplug_command_fuzz:sparkplug_command:
   json_index_diff_fuzz:json_index:json.dict
   json_index_diff_fuzz_collisions:json_index:json.dict
+  connect_options_fuzz:connect_options:
 )
 
 merge=0

@@ -167,6 +167,7 @@ std::vector<AttrRule> brokerRules()
             text("CaCert"),
             text("ClientCert"),
             text("ClientKey"),
+            text("ClientKeyPassword"),
             integer("KeepAlive"),
             integer("ReconnectInterval"),
             integer("Enable")};
@@ -195,11 +196,13 @@ std::vector<AttrRule> sessionRules()
             integer("LastWillRetain"),
             integer("OfflineBuffer"),
             integer("MaxQueueSize"),
+            integer("MaxPayloadSize"),
             integer("OrderedDelivery"),
             integer("TLSEnable"),
             text("CaCert"),
             text("ClientCert"),
             text("ClientKey"),
+            text("ClientKeyPassword"),
             integer("Enable"),
             ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead")};
