@@ -11,6 +11,7 @@
 #include "SessionWake.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "payload/DecodeBounds.h"
 #include "payload/SparkplugPayloads.h"
 #include "tags/TagQueues.h"
 
@@ -70,6 +71,8 @@ void publishBirthLocked(MqttSessionInfo& s, NodeState& n) MQTT_REQUIRES(s.client
 
 void applyCommand(MqttSessionInfo& s, NodeState& n, const MQTTAsync_message& message)
 {
+    if (payloadOverSessionBound(s.index, message.payloadlen, mqttGetTime()))
+        return; // MaxPayloadSize bounds a command like any inbound payload
     const SparkplugCommand cmd = decodeNodeCommand(*n.model, message.payload, static_cast<size_t>(message.payloadlen));
     if (!cmd.error.empty()) {
         gLogger.warn("[Session %s] NCMD ignored: %s", s.name.c_str(), cmd.error.c_str());
