@@ -43,6 +43,9 @@ struct NodeState {
     std::atomic<int> hostState { -1 }; // parseSparkplugState of the last STATE; -1 none yet
 };
 
+// One per session position, owned here for the library's lifetime; the
+// model is shared with nobody else and replaced at each start of the
+// session's thread.
 NodeState g_nodes[kMaxSessions];
 
 bool hasPrimaryHost(const MqttSessionInfo& s) { return !s.sparkplug.primaryHostId.empty(); }
