@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpaho-mqtt-dev libssl-dev libtinyxml2-dev
+  # Sparkplug B payloads: the C runtime and its code generator
+  libprotobuf-c-dev protobuf-c-compiler
+  # interoperability peers in tests/npm (installed below with npm ci)
+  nodejs npm
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   # network-namespace fault tests
@@ -32,6 +36,11 @@ install_npm_peers() {
 
 missing=()
 for p in "${packages[@]}"; do
+  # node and npm may come from elsewhere than Debian's packages.
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then

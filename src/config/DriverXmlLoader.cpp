@@ -160,6 +160,9 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
     resolveSessionWords(s);
+    s.sparkplug.groupId = attrStr(el, "GroupId", "");
+    s.sparkplug.edgeNodeId = attrStr(el, "EdgeNodeId", "");
+    s.sparkplug.primaryHostId = attrStr(el, "PrimaryHostId", "");
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");

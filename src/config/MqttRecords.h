@@ -61,7 +61,15 @@ struct MqttBrokerInfo {
 // What a session does, resolved by the loader from its Direction word.
 enum class SessionDirection { Publish, Subscribe, Other };
 // How a session's payloads are read and written, from its PayloadType word.
-enum class PayloadKind { Json, Binary, Raw, Other };
+enum class PayloadKind { Json, Binary, Raw, Sparkplug, Other };
+
+// The Sparkplug B identity of a publishing SPARKPLUG session
+// (docs/sparkplug.md). Configuration, like the rest of the record.
+struct SparkplugSessionConfig {
+    std::string groupId;
+    std::string edgeNodeId;
+    std::string primaryHostId; // empty: no primary host
+};
 
 struct MqttSessionInfo {
     // Configuration: written by the loader before any session thread runs,
@@ -97,6 +105,7 @@ struct MqttSessionInfo {
     // The two words above as the driver acts on them (resolveSessionWords).
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;
+    SparkplugSessionConfig sparkplug;
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader

@@ -21,7 +21,8 @@
 
 namespace {
 
-// "RAW" and any other word read the whole payload as one number.
+// "RAW", any other word and a subscribing SPARKPLUG session (whose word
+// means something only for publishing) read the whole payload as one number.
 bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text, double& out)
 {
     switch (kind) {
@@ -36,6 +37,7 @@ bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text
         return true;
     }
     case PayloadKind::Raw:
+    case PayloadKind::Sparkplug:
     case PayloadKind::Other:
         break;
     }

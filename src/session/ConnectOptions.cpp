@@ -4,6 +4,7 @@
 
 #include "SessionCallbacks.h"
 #include "StatusTopic.h"
+#include "SparkplugSession.h"
 #include "config/ConfigLimits.h"
 
 // The library's retry wait doubles from the minimum up to 8 times it and is
@@ -77,6 +78,15 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
         c.will = &set.will;
     } else if (!session.lastWillTopic.empty()) {
         buildWill(set.will, session);
+        c.will = &set.will;
+    }
+    if (isSparkplugSession(session)) {
+        // The standard's session: clean, the NDEATH as the will, and no
+        // reconnect by the library, which would reuse this will after the
+        // next connection's birth has moved bdSeq on.
+        c.cleansession = 1;
+        c.automaticReconnect = 0;
+        sparkplugPrepareAttempt(session.index, set.will);
         c.will = &set.will;
     }
     c.ssl = nullptr;

@@ -7,11 +7,16 @@
 #include "config/SessionProblem.h"
 #include "payload/InboundDecode.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
 
 static void subscribeSession(MqttSessionInfo& s)
 {
+    if (isSparkplugSession(s)) {
+        sparkplugSubscribe(s);
+        return;
+    }
     if (s.dir != SessionDirection::Subscribe || s.topic.empty())
         return;
     MQTTAsync client = s.client.load();
@@ -87,7 +92,10 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
         gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
                       message->payloadlen);
     }
-    applyPayloadToSession(s.index, message->payload, message->payloadlen);
+    if (isSparkplugSession(s))
+        sparkplugMessageArrived(s, topicName, topicLen, *message);
+    else
+        applyPayloadToSession(s.index, message->payload, message->payloadlen);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;

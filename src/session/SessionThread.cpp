@@ -14,6 +14,7 @@
 #include "ConnectOptions.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
@@ -202,14 +203,19 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
-void runConnected(int index, MQTTAsync handle)
+// Returns true when a Sparkplug session's primary host went offline: the
+// node then leaves this broker for the next one of its chain.
+bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
+    const bool sparkplug = isSparkplugSession(s);
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
         if (!stillConnected(s))
-            return;
+            return false;
+        if (sparkplug && sparkplugStep(index))
+            return true;
         publishPoll(index, handle);
         bool idle = false;
         const auto tick = nextUsefulPoll(index, grid, idle);
@@ -284,7 +290,11 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     }
     if (carriesStatus(index))
         publishStatusState(index, StatusKind::Online);
-    runConnected(index, handle);
+    const bool walk = runConnected(index, handle);
+    // A deliberate end of a Sparkplug connection leaves the NDEATH that the
+    // broker keeps as the will, which a clean disconnect discards.
+    if (isSparkplugSession(s) && (walk || !driverRunning()))
+        sparkplugPublishDeath(index);
     // The broker keeps the last state it was given: a deliberate stop says
     // so before the clean disconnect, which leaves the will unsent.
     if (!driverRunning() && carriesStatus(index))
@@ -294,6 +304,14 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
+    if (sparkplug)
+        sparkplugConnectionEnded(index);
+    // A walk waits too, so that a chain whose every broker reports the
+    // primary host offline is not tried at connection speed.
+    if (walk) {
+        gLogger.info("[Session %s] primary host offline — moving to the next broker", s.name.c_str());
+        ++failover;
+    }
     if (driverRunning())
         reconnectWait(index, broker);
 }
@@ -308,6 +326,13 @@ void sessionThread(int index)
     if (chain.empty()) {
         gLogger.error("[Session %s] no broker resolved — thread exiting", s.name.c_str());
         return;
+    }
+    if (isSparkplugSession(s)) {
+        if (s.sparkplug.groupId.empty() || s.sparkplug.edgeNodeId.empty()) {
+            gLogger.error("[Session %s] SPARKPLUG needs GroupId and EdgeNodeId — thread exiting", s.name.c_str());
+            return;
+        }
+        sparkplugPrepareSession(index);
     }
     uint64_t failover = 0;
     while (driverRunning()) {

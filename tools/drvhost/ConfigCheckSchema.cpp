@@ -150,7 +150,7 @@ std::vector<AttrRule> defaultsRules()
             integer("OfflineBuffer"),
             integer("MaxQueueSize"),
             integer("OrderedDelivery"),
-            word("PayloadType", {"JSON", "BINARY", "RAW"}, kPayloadWord),
+            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
             ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead")};
 }
@@ -185,7 +185,10 @@ std::vector<AttrRule> sessionRules()
             text("Password"),
             ranged("QoS", 0, 2, kQosRange),
             integer("Retain"),
-            word("PayloadType", {"JSON", "BINARY", "RAW"}, kPayloadWord),
+            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
+            text("GroupId"),
+            text("EdgeNodeId"),
+            text("PrimaryHostId"),
             integer("CleanSession"),
             integer("SessionExpiryInterval"),
             text("LastWillTopic"),
