@@ -293,7 +293,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const bool walk = runConnected(index, handle);
     // A deliberate end of a Sparkplug connection leaves the NDEATH that the
     // broker keeps as the will, which a clean disconnect discards.
-    if (isSparkplugSession(s) && (walk || !driverRunning()))
+    const bool sparkplug = isSparkplugSession(s);
+    if (sparkplug && (walk || !driverRunning()))
         sparkplugPublishDeath(index);
     // The broker keeps the last state it was given: a deliberate stop says
     // so before the clean disconnect, which leaves the will unsent.
