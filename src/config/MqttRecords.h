@@ -115,6 +115,12 @@ struct MqttSessionInfo {
     // the connect-success callback (hence atomic).
     std::atomic<MQTTAsync> client{nullptr};
     std::atomic<bool> connected{false}; // session thread and client callbacks
+    // Set by connectionLost (a library thread) once the current client's
+    // connection is lost; cleared by the session thread when it installs a
+    // new client. A client whose connection was lost is on its way out: the
+    // library may still report it connected again by itself, and that report
+    // must neither hide the loss from the session thread nor count.
+    std::atomic<bool> clientLost{false};
     int64_t lastPublishMs = 0;          // written under clientMutex
     Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};

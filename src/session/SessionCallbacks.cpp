@@ -33,12 +33,13 @@ static void subscribeSession(MqttSessionInfo& s)
 }
 
 // The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts. A report for a client the
-// session thread has already cleared (an answer arriving during teardown) is
-// for a client about to go.
+// the connected handler; only the first report of a connection acts. A
+// report for a client the session thread has already cleared (an answer
+// arriving during teardown), or for a client whose connection was lost (the
+// library connecting it again by itself), is for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
-    if (s.client.load() == nullptr)
+    if (s.client.load() == nullptr || s.clientLost.load())
         return;
     if (s.connected.exchange(true))
         return;
@@ -72,6 +73,10 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 void connectionLost(void* context, char* cause)
 {
     MqttSessionInfo& s = sessionOf(context);
+    // One loss per client: a client the library connected again by itself
+    // after its loss is not the session's connection, nor is its next loss.
+    if (s.clientLost.exchange(true))
+        return;
     s.connected.store(false);
     s.lostCount.fetch_add(1);
     noteConnectionDown(s.counters, steadyNowMs());

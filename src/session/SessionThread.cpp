@@ -58,6 +58,7 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
     MutexLock lock(s.clientMutex);
     s.client.store(handle);
     s.connected.store(false);
+    s.clientLost.store(false);
 }
 
 // Clears the session's handle under clientMutex before the library is told
@@ -179,7 +180,10 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
     return grid.after(now + std::chrono::milliseconds(kIdleCapMs));
 }
 
-bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && driverRunning(); }
+bool stillConnected(const MqttSessionInfo& s)
+{
+    return s.connected.load() && !s.clientLost.load() && driverRunning();
+}
 
 // Sleeps until the tick, or only until the next grid tick once the
 // connection is lost, and returns at once when the driver stops. A lost
