@@ -35,6 +35,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    g_fields = o.tags;
     if (o.mode == "publish")
         return runPublisher(o);
     redirectDriverLog(o.driverLog);
