@@ -45,6 +45,10 @@ void logChange(MqttTagInfo& t, double value)
     storeLastValue(t, value);
 }
 
+// How many tags ahead of its store a tag's value fields and queue slot are
+// asked for (prefetchArrival).
+constexpr size_t kPrefetchAhead = 8;
+
 // What every tag of one message shares: its arrival time and its session's
 // queue bound.
 struct Arrival {
@@ -92,6 +96,8 @@ void applyPayloadToSession(int sessionIndex, const void* payload, int length)
         index->reset(text, keep->keys);
     }
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
+        if (plan != nullptr && i + kPrefetchAhead < plan->tags.size())
+            prefetchArrival(plan->tags[i + kPrefetchAhead]);
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
                                  : locateValue(s.payload, g_mqttTagArr[k], text, value);
