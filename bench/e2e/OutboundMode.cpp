@@ -16,6 +16,7 @@
 #include "Payloads.h"
 #include "PublisherProcess.h"
 #include "config/MqttGlobals.h"
+#include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
 #include "support/TestClient.h"
 
@@ -53,11 +54,14 @@ long publishedWrite(MQTT_Driver& driver, int index, double value, const Deadline
     }
 }
 
-// Sets every tag back to its initial value (publishing to nobody yet).
+// Sets every tag back to its initial value: stored directly and published
+// once, so that a large session does not leave one publish per tag queued in
+// the client library when the next measurement starts.
 void resetOutboundTags(MQTT_Driver& driver, const Deadline& deadline)
 {
-    for (int j = 0; j < g_fields; ++j)
-        publishedWrite(driver, j, outboundInit(j), deadline);
+    for (int j = 1; j < g_fields; ++j)
+        storeTagValue(g_mqttTagArr[j], outboundInit(j));
+    publishedWrite(driver, 0, outboundInit(0), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
