@@ -8,7 +8,8 @@
 // and 2, host threads in mode 0) renders through it; its mutex is held for a
 // whole payload, so two publishers of one session write one after the
 // other (they send one after the other anyway, under the session's
-// clientMutex). Nothing else is locked while it is held.
+// clientMutex); a writer that finds it held retries briefly before it
+// sleeps (SpinningLock). Nothing else is locked while it is held.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/SpinningLock.h"
 #include "config/ThreadSafety.h"
 #include "payload/JsonNode.h"
 
@@ -38,7 +40,7 @@ public:
     void render(const JsonTemplate& t, bool pointIsDot, ValueOf&& valueOf, Write&& write, std::string& out)
         MQTT_EXCLUDES(mutex_)
     {
-        MutexLock lock(mutex_);
+        SpinningLock lock(mutex_);
         if (entries_.size() != t.slots.size())
             entries_.assign(t.slots.size(), Entry {});
         if (pointIsDot != pointIsDot_) {

@@ -9,6 +9,7 @@
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/SessionPayload.h"
+#include "config/SpinningLock.h"
 
 static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
@@ -16,6 +17,27 @@ static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
         MqttTagInfo& t = g_mqttTagArr[k];
         storeLastValue(t, loadTagValue(t));
     });
+}
+
+// Hands the payload to the client library when the session is connected;
+// counts it and notes the time. Under clientMutex, which every writer of a
+// mode-0 session meets (SpinningLock).
+static bool sendUnderClientLock(MqttSessionInfo& s, const std::string& payload, unsigned long long& count)
+{
+    SpinningLock lock(s.clientMutex);
+    MQTTAsync client = s.client.load();
+    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
+        return false;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
+                                  s.retain, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        return false;
+    }
+    count = s.publishCount.fetch_add(1) + 1;
+    s.lastPublishMs = mqttGetTime();
+    return true;
 }
 
 bool publishSessionNow(int sessionIndex)
@@ -30,19 +52,11 @@ bool publishSessionNow(int sessionIndex)
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
     const std::string payload = buildSessionPayload(sessionIndex, plan);
 
-    MutexLock lock(s.clientMutex);
-    MQTTAsync client = s.client.load();
-    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
+    unsigned long long count = 0;
+    if (!sendUnderClientLock(s, payload, count))
         return false;
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
-                                  s.retain, &opts);
-    if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
-        return false;
-    }
-    const unsigned long long count = s.publishCount.fetch_add(1) + 1;
-    s.lastPublishMs = mqttGetTime();
+    // After clientMutex: host threads of a mode-0 session queue on that lock,
+    // and these stores land on the tag records the other writers write.
     recordPublishedValues(sessionIndex, plan);
     if (debugLogging())
         gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),
