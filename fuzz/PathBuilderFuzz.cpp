@@ -140,8 +140,12 @@ std::string renderTemplate(const JsonTemplate& t, const std::vector<Entry>& entr
     return out + t.texts.back();
 }
 
-// One JSON publishing session whose tags are the entries, in order.
-std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan)
+// One JSON publishing session whose tags are the entries, in order. With
+// `then`, the planned session publishes the entries first and then, its
+// plan's kept number texts in hand, the values of `then`; the second
+// payload is returned.
+std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan,
+                           const std::vector<Entry>* then = nullptr)
 {
     Re_init_all_globle_variable();
     clearSessionPlans();
@@ -160,7 +164,12 @@ std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan)
     g_mqttTagCount.store(static_cast<int>(entries.size()));
     if (withPlan)
         buildSessionPlans();
-    const std::string out = buildSessionPayload(0);
+    std::string out = buildSessionPayload(0);
+    if (then != nullptr) {
+        for (size_t k = 0; k < then->size(); ++k)
+            storeTagValue(g_mqttTagArr[k], (*then)[k].value);
+        out = buildSessionPayload(0);
+    }
     clearSessionPlans();
     Re_init_all_globle_variable();
     return out;
@@ -288,5 +297,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     require(sessionPayload(entries, true) == text, "planned session payload differs from the tree", text);
     require(sessionPayload(entries, false) == text, "walked session payload differs from the tree", text);
     checkReadBack(entries, text);
+
+    // A second publish after some values changed writes the changed tree,
+    // whatever number texts the plan kept from the first.
+    std::vector<Entry> changed = entries;
+    for (Entry& e : changed)
+        if (in.remaining_bytes() > 0 && in.ConsumeBool())
+            e.value = readValue(in);
+    JNode changedTree;
+    for (const Entry& e : changed)
+        if (!e.segments.empty())
+            jnodeInsert(changedTree, e.segments, e.value);
+    const std::string changedText = jnodeSerialize(changedTree);
+    require(sessionPayload(entries, true, &changed) == changedText, "republished payload differs from the tree",
+            changedText);
     return 0;
 }

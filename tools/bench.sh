@@ -4,12 +4,14 @@
 # Benchmark) and the end-to-end modes of bench_e2e against a local mosquitto,
 # and prints a Markdown summary for docs/performance.md.
 #
-#   tools/bench.sh [--quick] [--count N] [--no-kernels] [--profile] [--out FILE]
+#   tools/bench.sh [--quick] [--count N] [--no-kernels] [--large] [--profile] [--out FILE]
 #                  [--build-only | --summary-only]
 #
 #   --quick       20000 messages per run instead of 100000, one idle window of 5 s
 #   --count N     messages or writes per end-to-end run
 #   --no-kernels  skip decode_bench
+#   --large       also inbound and outbound at 500 and 5000 tags, and outbound
+#                 from 4 host threads against 1 (window of 10 for the reference)
 #   --profile     also profile the inbound mode with perf (or callgrind) and
 #                 list the top costs
 #   --out FILE    where the summary goes (default build-bench/bench-summary.md)
@@ -26,6 +28,7 @@ BUILD=$ROOT/build-bench
 COUNT=100000
 IDLE_SECONDS=10
 KERNELS=1
+LARGE=0
 PROFILE=0
 BUILD_ONLY=0
 SUMMARY_ONLY=0
@@ -37,11 +40,12 @@ while [ $# -gt 0 ]; do
     --quick) COUNT=20000; IDLE_SECONDS=5 ;;
     --count) COUNT=$2; shift ;;
     --no-kernels) KERNELS=0 ;;
+    --large) LARGE=1 ;;
     --profile) PROFILE=1 ;;
     --out) OUT=$2; shift ;;
     --build-only) BUILD_ONLY=1 ;;
     --summary-only) SUMMARY_ONLY=1 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -96,8 +100,19 @@ run_all() {
     done
   done
   for qos in 0 1; do
-    e2e "outbound-q$qos" outbound --qos "$qos" --count "$COUNT"
+    # shellcheck disable=SC2046
+    e2e "outbound-q$qos" outbound --qos "$qos" --count "$COUNT" $([ "$LARGE" = 1 ] && echo --host-threads 1,4)
   done
+  if [ "$LARGE" = 1 ]; then
+    # Fewer messages for larger payloads: every one is prepared before a run.
+    e2e inbound-t500 inbound --layout flat --qos 0 --tags 500 --count $((COUNT / 5))
+    e2e inbound-t5000 inbound --layout flat --qos 0 --tags 5000 --count $((COUNT / 50))
+    local tags
+    for tags in 500 5000; do
+      e2e "outbound-t$tags" outbound --qos 0 --tags "$tags" --count $((COUNT / (tags / 50))) \
+        --window 10 --host-threads 1,4
+    done
+  fi
   e2e idle idle --idle-seconds "$IDLE_SECONDS"
   e2e memory memory
   echo "# bench load: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$E2E_OUT"
@@ -196,6 +211,22 @@ e2e_table() {
   echo
 }
 
+large_table() {
+  local t
+  echo "### Large payloads and many writers (--large)"
+  echo
+  echo "| measure | reference | driver | ratio |"
+  echo "|---|---:|---:|---:|"
+  for t in inbound.flat.q0.t500 inbound.flat.q0.t5000; do
+    echo "| $t msg/s ($(fmt $t.payload_bytes) B) | $(fmt $t.ref_msgs_per_s) | $(fmt $t.driver_msgs_per_s) | $(fmt $t.ratio 3) |"
+  done
+  for t in outbound.q0 outbound.q0.t500 outbound.q0.t5000; do
+    echo "| $t writes/s delivered ($(fmt $t.payload_bytes) B) | $(fmt $t.ref_delivered_per_s) | $(fmt $t.driver_delivered_per_s) | $(fmt $t.ratio 3) |"
+    echo "| $t, 4 host threads against 1 | | $(fmt $t.h4.driver_delivered_per_s) | $(fmt $t.h4.vs_one_thread 3) |"
+  done
+  echo
+}
+
 load_table() {
   echo "| load | value | target | met |"
   echo "|---|---:|---:|---|"
@@ -226,6 +257,9 @@ summary() {
     kernels_table
   fi
   e2e_table
+  if [ "$LARGE" = 1 ]; then
+    large_table
+  fi
   load_table
   local notes
   notes=$(grep -E '^# ' "$E2E_OUT" | grep -vE 'driver log: (/|0 warnings, 0 errors)| run [0-9]+: |^# bench ' || true)

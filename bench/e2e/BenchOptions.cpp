@@ -34,6 +34,8 @@ void usage()
               "  --sessions N --tags-per-session N   idle/memory load (200, 25)\n"
               "  --values N         values queued in the memory mode (1000000)\n"
               "  --support-broker   use the test-support broker (logs every message)\n"
+              "  --tags N           tags of the inbound and outbound sessions (50)\n"
+              "  --host-threads LIST  outbound: host threads writing at once, e.g. 1,4 (1)\n"
               "  --window N         publisher: most sends awaiting completion (0: none)\n"
               "  --publisher raw|paho  inbound stream: packets written straight to a socket (raw),\n"
               "                     or the asynchronous Paho client\n"
@@ -77,7 +79,13 @@ bool parseOptions(int argc, char** argv, Options& o)
             o.tagsPerSession = std::atoi(v.c_str());
         else if (a == "--values")
             o.values = std::atol(v.c_str());
-        else if (a == "--window")
+        else if (a == "--tags")
+            o.tags = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--host-threads") {
+            o.hostThreads.clear();
+            for (const std::string& h : splitList(v))
+                o.hostThreads.push_back(std::max(1, std::atoi(h.c_str())));
+        } else if (a == "--window")
             o.window = std::atoi(v.c_str());
         else if (a == "--uri")
             o.uri = v;
@@ -92,7 +100,7 @@ bool parseOptions(int argc, char** argv, Options& o)
         else
             return false;
     }
-    return o.count > 0 && !o.qos.empty();
+    return o.count > 0 && !o.qos.empty() && !o.hostThreads.empty();
 }
 
 } // namespace e2e

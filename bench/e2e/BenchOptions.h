@@ -20,6 +20,8 @@ struct Options {
     int tagsPerSession = 25;
     long values = 1000000;
     bool supportBroker = false;
+    int tags = 50; // inbound and outbound sessions' tags
+    std::vector<int> hostThreads { 1 }; // outbound: host threads writing at once, one driver run each
     int window = 0; // publisher: most sends awaiting completion; 0 = no bound
     std::string client = "raw"; // inbound publisher: "raw" socket writer or "paho"
     // publish helper

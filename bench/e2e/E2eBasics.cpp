@@ -25,6 +25,8 @@
 namespace e2e
 {
 
+int g_fields = 50;
+
 // CLOCK_MONOTONIC is one clock for all processes of the machine, so the
 // publisher's send times and this process's end times can be subtracted.
 int64_t nowNs()

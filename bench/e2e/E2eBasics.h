@@ -23,7 +23,9 @@ namespace e2e
 using Clock = std::chrono::steady_clock;
 using brokertest::TempDir;
 
-constexpr int kFields = 50;
+// Tags of the inbound and outbound sessions (--tags); set once by main
+// before any mode runs.
+extern int g_fields;
 constexpr int kFieldsPerDevice = 10;
 const char* const kDeviceFields[kFieldsPerDevice]
     = { "temp", "hum", "press", "volt", "amps", "rpm", "flow", "level", "state", "alarm" };

@@ -37,6 +37,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    g_fields = o.tags;
     if (o.mode == "publish")
         return runPublisher(o);
     redirectDriverLog(o.driverLog);

@@ -83,7 +83,7 @@ int faultyTags(MQTT_Driver& driver, long n)
 {
     int faulty = 0;
     std::vector<ExternTagData> buf;
-    for (int j = 0; j < kFields; ++j) {
+    for (int j = 0; j < g_fields; ++j) {
         const int got = driver.readTagBuffer(j, buf);
         bool good = got == n;
         for (long i = 0; good && i < n; ++i)
@@ -102,17 +102,17 @@ RunOutcome driverInboundRun(
     const Options& o, DriverUnderTest& drv, const BenchBroker& broker, bool nested, int qos, const Deadline& deadline)
 {
     RunOutcome out;
-    drainAll(drv.driver(), kFields);
+    drainAll(drv.driver(), g_fields);
     MqttSessionInfo& s = g_sessions[0];
     const uint64_t base = s.receiveCount.load();
-    const double lastValue = inboundValue(o.count - 1, kFields - 1);
+    const double lastValue = inboundValue(o.count - 1, g_fields - 1);
     const double rcv0 = threadCpuSeconds("MQTTAsync_rcv"), cpu0 = processCpuSeconds() - threadCpuSeconds();
     const double broker0 = childCpuSeconds(broker.pid());
     Publisher pub(o, broker, nested ? "nested" : "flat", qos, "bench/in/drv", o.client);
     const bool all = pollUntil(
         [&] {
             return s.receiveCount.load() - base >= static_cast<uint64_t>(o.count)
-                && loadTagValue(g_mqttTagArr[kFields - 1]) == lastValue;
+                && loadTagValue(g_mqttTagArr[g_fields - 1]) == lastValue;
         },
         deadline, deadline.secondsLeft(), 100);
     const int64_t end = nowNs();
@@ -179,7 +179,7 @@ std::string inboundXml(int port, bool nested, int qos)
         + "\"/><Session Name=\"floor\" Direction=\"SUB\" Broker=\"B\" Topic=\"bench/in/floor\" "
           "ClientId=\"bench-drv-floor\" PayloadType=\"JSON\" MaxQueueSize=\"0\" QoS=\""
         + std::to_string(qos) + "\"/></SessionList><Tags>";
-    for (int j = 0; j < kFields; ++j)
+    for (int j = 0; j < g_fields; ++j)
         xml += tagXml("t" + std::to_string(j), "in", inboundPath(nested, j), 0);
     return xml + "</Tags></Options>";
 }
@@ -248,7 +248,7 @@ void printInbound(const std::string& tag, const Series& s, double pubAlone, doub
 bool runInboundConfig(const Options& o, bool nested, int qos)
 {
     const std::string tag = std::string("inbound.") + (nested ? "nested" : "flat") + ".q" + std::to_string(qos)
-        + (o.client == "raw" ? "" : "." + o.client);
+        + (o.client == "raw" ? "" : "." + o.client) + (o.tags == 50 ? "" : ".t" + std::to_string(o.tags));
     const Deadline deadline(o.timeLimit);
     BenchBroker broker(o.supportBroker);
     std::string error;
@@ -258,7 +258,7 @@ bool runInboundConfig(const Options& o, bool nested, int qos)
     }
     DriverUnderTest drv;
     const std::streamoff logFrom = broker.logSize();
-    if (!drv.start(inboundXml(broker.port(), nested, qos), kFields, deadline) || !drv.allConnected(deadline, 20)
+    if (!drv.start(inboundXml(broker.port(), nested, qos), g_fields, deadline) || !drv.allConnected(deadline, 20)
         || !pollUntil([&] { return broker.subscribed("bench-drv-in", qos, "bench/in/drv", logFrom); }, deadline, 10)
         || !pollUntil(
             [&] { return broker.subscribed("bench-drv-floor", qos, "bench/in/floor", logFrom); }, deadline, 10)) {

@@ -16,6 +16,7 @@
 #include "Payloads.h"
 #include "PublisherProcess.h"
 #include "config/MqttGlobals.h"
+#include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
 #include "support/TestClient.h"
 
@@ -37,7 +38,7 @@ std::string outboundXml(int port, int qos, bool sparkplug)
         + std::to_string(qos) + "\""
         + (sparkplug ? " PayloadType=\"SPARKPLUG\" GroupId=\"bench\" EdgeNodeId=\"drv\"" : "")
         + "/></SessionList><Tags>";
-    for (int j = 0; j < kFields; ++j)
+    for (int j = 0; j < g_fields; ++j)
         xml += tagXml("t" + std::to_string(j), "out", inboundPath(false, j), outboundInit(j));
     return xml + "</Tags></Options>";
 }
@@ -59,11 +60,14 @@ long publishedWrite(MQTT_Driver& driver, int index, double value, const Deadline
     }
 }
 
-// Sets every tag back to its initial value (publishing to nobody yet).
+// Sets every tag back to its initial value: stored directly and published
+// once, so that a large session does not leave one publish per tag queued in
+// the client library when the next measurement starts.
 void resetOutboundTags(MQTT_Driver& driver, const Deadline& deadline)
 {
-    for (int j = 0; j < kFields; ++j)
-        publishedWrite(driver, j, outboundInit(j), deadline);
+    for (int j = 1; j < g_fields; ++j)
+        storeTagValue(g_mqttTagArr[j], outboundInit(j));
+    publishedWrite(driver, 0, outboundInit(0), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
@@ -77,15 +81,15 @@ bool outboundPayloadsAgree(MQTT_Driver& driver, const BenchBroker& broker, int q
         return false;
     const std::vector<std::string> expected = outboundPayloads(3);
     for (long k = 0; k < 3; ++k)
-        publishedWrite(driver, static_cast<int>(k % kFields), outboundWrite(k), deadline);
+        publishedWrite(driver, static_cast<int>(k % g_fields), outboundWrite(k), deadline);
     const auto got = observer.waitForMessages(3, std::chrono::seconds(5));
     observer.disconnect();
     bool same = got.size() == 3;
     for (size_t i = 0; same && i < 3; ++i)
         same = got[i].payload == expected[i];
     if (!same)
-        note("outbound payload differs: driver '%s' reference '%s'", got.empty() ? "" : got[0].payload.c_str(),
-            expected[0].c_str());
+        note("outbound payload differs: driver '%.200s' reference '%.200s'",
+            got.empty() ? "" : got[0].payload.c_str(), expected[0].c_str());
     return same;
 }
 
@@ -99,8 +103,23 @@ struct OutboundOutcome {
     std::string error;
 };
 
+// Writes k = first, first + step, ... below n, each to tag k % g_fields;
+// returns the refusals it saw.
+long writeShare(MQTT_Driver& driver, long first, long step, long n, const Deadline& deadline)
+{
+    long refused = 0;
+    for (long k = first; k < n && !deadline.passed(); k += step)
+        refused += publishedWrite(driver, static_cast<int>(k % g_fields), outboundWrite(k), deadline);
+    return refused;
+}
+
+// `threads` host threads write at once, each its share of the writes in
+// turn. A refusal is seen exactly only while the session's publish count
+// stands still, so with several threads one can hide behind another's
+// publish; the writes still missing at the end are made up one by one, so
+// that the subscriber receives exactly the run's count.
 OutboundOutcome driverOutboundRun(
-    const Options& o, MQTT_Driver& driver, const BenchBroker& broker, int qos, const Deadline& deadline)
+    const Options& o, MQTT_Driver& driver, const BenchBroker& broker, int qos, int threads, const Deadline& deadline)
 {
     OutboundOutcome out;
     // A Sparkplug node sends only changes: writing the initial values again
@@ -114,14 +133,30 @@ OutboundOutcome driverOutboundRun(
         return out;
     }
     const uint64_t base = g_sessions[0].publishCount.load();
-    const double hostCpu0 = threadCpuSeconds();
     const int64_t start = nowNs();
-    for (long k = 0; k < o.count && !deadline.passed(); ++k)
-        out.refused += publishedWrite(driver, static_cast<int>(k % kFields), outboundWrite(k), deadline);
+    std::vector<double> cpu(static_cast<size_t>(threads), 0.0);
+    std::vector<long> refused(static_cast<size_t>(threads), 0);
+    auto share = [&](int t) {
+        const double cpu0 = threadCpuSeconds();
+        refused[static_cast<size_t>(t)] = writeShare(driver, t, threads, o.count, deadline);
+        cpu[static_cast<size_t>(t)] = threadCpuSeconds() - cpu0;
+    };
+    std::vector<std::thread> writers;
+    for (int t = 1; t < threads; ++t)
+        writers.emplace_back(share, t);
+    share(0);
+    for (std::thread& w : writers)
+        w.join();
+    for (long k = 0; g_sessions[0].publishCount.load() - base < static_cast<uint64_t>(o.count) && !deadline.passed();
+         ++k)
+        publishedWrite(driver, static_cast<int>(k % g_fields), outboundWrite(k), deadline);
     const int64_t accepted = nowNs();
-    out.hostCpuUsPerWrite = 1e6 * (threadCpuSeconds() - hostCpu0) / static_cast<double>(o.count);
+    for (int t = 0; t < threads; ++t) {
+        out.hostCpuUsPerWrite += 1e6 * cpu[static_cast<size_t>(t)] / static_cast<double>(o.count);
+        out.refused += refused[static_cast<size_t>(t)];
+    }
     const int64_t delivered = sub.waitDone(deadline);
-    if (g_sessions[0].publishCount.load() - base < static_cast<uint64_t>(o.count) || delivered == 0) {
+    if (g_sessions[0].publishCount.load() - base != static_cast<uint64_t>(o.count) || delivered == 0) {
         out.error = "driver published " + std::to_string(g_sessions[0].publishCount.load() - base) + ", subscriber "
             + (delivered ? "done" : "short");
         return out;
@@ -157,6 +192,7 @@ OutboundOutcome referenceOutboundRun(const Options& o, const BenchBroker& broker
 
 struct OutboundSeries {
     std::vector<double> refAcc, refDel, refDone, drvAcc, drvDel, hostCpu;
+    std::vector<double> vsOneThread; // this count of host threads against one, delivered, per pair
     long drvRefused = 0, refRefused = 0;
     int failures = 0;
 };
@@ -181,6 +217,8 @@ void printOutbound(const std::string& tag, const OutboundSeries& s, int payloadB
     result(tag + ".driver_refused_sends", static_cast<double>(s.drvRefused));
     result(tag + ".ref_refused_sends", static_cast<double>(s.refRefused));
     result(tag + ".failed_runs", s.failures);
+    if (!s.vsOneThread.empty())
+        result(tag + ".vs_one_thread", median(s.vsOneThread));
     std::printf("\n| %-22s | %14s | %14s |\n|%s|%s|%s|\n", tag.c_str(), "accepted/s", "delivered/s",
         std::string(24, '-').c_str(), std::string(16, '-').c_str(), std::string(16, '-').c_str());
     std::printf("| %-22s | %14.0f | %14.0f |\n| %-22s | %14.0f | %14.0f |\n| %-22s | %14.3f | %14.3f |\n",
@@ -204,7 +242,8 @@ int sparkplugDataBytes(MQTT_Driver& driver, const BenchBroker& broker, const Dea
 bool runOutboundConfig(const Options& o, int qos)
 {
     const bool sparkplug = sparkplugMode(o);
-    const std::string tag = (sparkplug ? "outbound_sparkplug.q" : "outbound.q") + std::to_string(qos);
+    const std::string tag = (sparkplug ? "outbound_sparkplug.q" : "outbound.q") + std::to_string(qos)
+        + (o.tags == 50 ? "" : ".t" + std::to_string(o.tags));
     const Deadline deadline(o.timeLimit);
     BenchBroker broker(o.supportBroker);
     std::string error;
@@ -213,7 +252,7 @@ bool runOutboundConfig(const Options& o, int qos)
         return false;
     }
     DriverUnderTest drv;
-    if (!drv.start(outboundXml(broker.port(), qos, sparkplug), kFields, deadline) || !drv.allConnected(deadline, 20)) {
+    if (!drv.start(outboundXml(broker.port(), qos, sparkplug), g_fields, deadline) || !drv.allConnected(deadline, 20)) {
         note("%s: the driver's session did not connect", tag.c_str());
         return false;
     }
@@ -224,34 +263,51 @@ bool runOutboundConfig(const Options& o, int qos)
     } else if (!outboundPayloadsAgree(drv.driver(), broker, qos, deadline)) {
         return false;
     }
-    OutboundSeries s;
+    // One series per count of host threads; every pair runs the reference
+    // and then the driver with each count in turn.
+    std::vector<OutboundSeries> series(o.hostThreads.size());
+    int failures = 0;
     int64_t pairNs = 0;
     for (int rep = 0; rep < o.reps && roomForPair(deadline, pairNs); ++rep) {
         const int64_t pairStart = nowNs();
-        OutboundOutcome ref, dr;
+        OutboundOutcome ref;
         if (rep % 2 == 0)
             ref = referenceOutboundRun(o, broker, qos, deadline);
-        dr = driverOutboundRun(o, drv.driver(), broker, qos, deadline);
+        std::vector<OutboundOutcome> dr;
+        for (int threads : o.hostThreads)
+            dr.push_back(driverOutboundRun(o, drv.driver(), broker, qos, threads, deadline));
         if (rep % 2 == 1)
             ref = referenceOutboundRun(o, broker, qos, deadline);
-        for (const OutboundOutcome* r : { &ref, &dr })
-            if (!r->ok) {
-                ++s.failures;
-                note("%s run %d: %s", tag.c_str(), rep + 1, r->error.c_str());
-            }
-        if (ref.ok && dr.ok) {
-            s.refAcc.push_back(ref.accepted), s.refDel.push_back(ref.delivered), s.refDone.push_back(ref.done);
-            s.drvAcc.push_back(dr.accepted), s.drvDel.push_back(dr.delivered),
-                s.hostCpu.push_back(dr.hostCpuUsPerWrite);
+        if (!ref.ok) {
+            ++failures;
+            note("%s run %d: reference: %s", tag.c_str(), rep + 1, ref.error.c_str());
         }
-        s.drvRefused += dr.refused, s.refRefused += ref.refused;
-        note("%s run %d: bare client %.0f/%.0f, driver %.0f/%.0f (accepted/delivered per s)", tag.c_str(), rep + 1,
-            ref.accepted, ref.delivered, dr.accepted, dr.delivered);
+        for (size_t h = 0; h < dr.size(); ++h) {
+            OutboundSeries& s = series[h];
+            if (!dr[h].ok) {
+                ++failures;
+                note("%s run %d, %d host threads: %s", tag.c_str(), rep + 1, o.hostThreads[h], dr[h].error.c_str());
+            }
+            if (ref.ok && dr[h].ok) {
+                s.refAcc.push_back(ref.accepted), s.refDel.push_back(ref.delivered), s.refDone.push_back(ref.done);
+                s.drvAcc.push_back(dr[h].accepted), s.drvDel.push_back(dr[h].delivered),
+                    s.hostCpu.push_back(dr[h].hostCpuUsPerWrite);
+                if (o.hostThreads[h] != 1 && o.hostThreads.front() == 1 && dr.front().ok)
+                    s.vsOneThread.push_back(dr[h].delivered / dr.front().delivered);
+            }
+            s.drvRefused += dr[h].refused, s.refRefused += ref.refused;
+            note("%s run %d: bare client %.0f/%.0f, driver (%d host threads) %.0f/%.0f (accepted/delivered per s)",
+                tag.c_str(), rep + 1, ref.accepted, ref.delivered, o.hostThreads[h], dr[h].accepted, dr[h].delivered);
+        }
         pairNs = nowNs() - pairStart;
     }
     drv.stop();
-    printOutbound(tag, s, payloadBytes, o.count);
-    return !s.drvDel.empty() && s.failures == 0;
+    for (size_t h = 0; h < series.size(); ++h) {
+        series[h].failures = failures;
+        printOutbound(tag + (o.hostThreads[h] == 1 ? "" : ".h" + std::to_string(o.hostThreads[h])), series[h],
+            payloadBytes, o.count);
+    }
+    return !series.front().drvDel.empty() && failures == 0;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "Payloads.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ std::string inboundPayload(bool nested, long i)
     p.reserve(1280);
     p += nested ? "{\"device\":\"bench-nested\",\"seq\":" : "{\"device\":\"bench-flat\",\"seq\":";
     p += std::to_string(i);
-    for (int j = 0; j < kFields; ++j) {
+    for (int j = 0; j < g_fields; ++j) {
         if (nested && j % kFieldsPerDevice == 0)
             p += (j ? "},\"dev" : ",\"dev") + std::to_string(j / kFieldsPerDevice) + "\":{";
         else
@@ -69,15 +71,22 @@ double outboundInit(int j) { return 1000.5 + j; }
 
 double outboundWrite(long k) { return 2000.0 + static_cast<double>(k % 8000) + 0.25 * static_cast<double>(k % 4); }
 
+// The driver writes a JSON object's members in the byte order of their
+// keys ("f10" before "f100" before "f11").
 std::string outboundPayload(const std::vector<double>& state)
 {
+    static std::vector<std::pair<std::string, int>> members;
+    if (members.size() != static_cast<size_t>(g_fields)) {
+        members.clear();
+        for (int j = 0; j < g_fields; ++j)
+            members.emplace_back(inboundPath(false, j), j);
+        std::sort(members.begin(), members.end());
+    }
     std::string p = "{";
-    char key[8];
-    for (int j = 0; j < kFields; ++j) {
-        std::snprintf(key, sizeof key, "f%02d", j);
-        if (j)
+    for (const auto& [key, j] : members) {
+        if (p.size() > 1)
             p += ",";
-        appendMember(p, key, state[static_cast<size_t>(j)], "%.6g");
+        appendMember(p, key.c_str(), state[static_cast<size_t>(j)], "%.6g");
     }
     return p + "}";
 }
@@ -85,13 +94,13 @@ std::string outboundPayload(const std::vector<double>& state)
 // The payloads the driver sends for writes 0..n-1 from the initial values.
 std::vector<std::string> outboundPayloads(long n)
 {
-    std::vector<double> state(kFields);
-    for (int j = 0; j < kFields; ++j)
+    std::vector<double> state(g_fields);
+    for (int j = 0; j < g_fields; ++j)
         state[static_cast<size_t>(j)] = outboundInit(j);
     std::vector<std::string> out;
     out.reserve(static_cast<size_t>(n));
     for (long k = 0; k < n; ++k) {
-        state[static_cast<size_t>(k % kFields)] = outboundWrite(k);
+        state[static_cast<size_t>(k % g_fields)] = outboundWrite(k);
         out.push_back(outboundPayload(state));
     }
     return out;

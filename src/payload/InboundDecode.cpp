@@ -54,6 +54,10 @@ void logChange(MqttTagInfo& t, double value)
     storeLastValue(t, value);
 }
 
+// How many tags ahead of its store a tag's value fields and queue slot are
+// asked for (prefetchArrival).
+constexpr size_t kPrefetchAhead = 8;
+
 // What every tag of one message shares: its arrival time and its session's
 // queue bound.
 struct Arrival {
@@ -168,6 +172,8 @@ static void decodeText(int sessionIndex, const std::string& text, const Arrival&
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         if (decodingStopped())
             return false;
+        if (plan != nullptr && i + kPrefetchAhead < plan->tags.size())
+            prefetchArrival(plan->tags[i + kPrefetchAhead]);
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
                                  : locateValue(s.payload, g_mqttTagArr[k], text, value);

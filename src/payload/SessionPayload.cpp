@@ -7,6 +7,8 @@
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
+#include "NumberText.h"
+#include "RenderCache.h"
 
 static std::string formatRaw(double v)
 {
@@ -37,10 +39,17 @@ static std::string jsonPayload(const SessionPlan* plan, int sessionIndex)
     return jnodeSerialize(root);
 }
 
-static std::string renderTemplate(const JsonTemplate& t)
+// With the plan's cache, only the numbers that changed since the last
+// payload are written again; the loop below is the plain form.
+static std::string renderTemplate(const JsonTemplate& t, RenderCache* cache)
 {
     std::string out;
     out.reserve(t.texts.front().size() + t.slots.size() * 24);
+    if (cache != nullptr) {
+        const auto valueOf = [](int k) { return loadTagValue(g_mqttTagArr[k]); };
+        cache->render(t, decimalPointIsDot(), valueOf, appendJsonNumber, out);
+        return out;
+    }
     for (size_t i = 0; i < t.slots.size(); ++i) {
         out += t.texts[i];
         appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out);
@@ -56,7 +65,7 @@ std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
     if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
         return rawPayload(plan, sessionIndex);
     if (plan != nullptr && plan->hasTemplate)
-        return renderTemplate(plan->payload);
+        return renderTemplate(plan->payload, plan->rendered.get());
     return jsonPayload(plan, sessionIndex);
 }
 

@@ -16,6 +16,7 @@ void compileTemplate(SessionPlan& plan)
         if (!plan.segments[i].empty())
             jnodeInsert(shape, plan.segments[i], static_cast<double>(plan.tags[i]));
     plan.payload = jnodeCompile(shape);
+    plan.rendered = std::make_unique<RenderCache>(plan.payload.slots.size());
     plan.hasTemplate = true;
 }
 

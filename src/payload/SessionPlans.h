@@ -14,6 +14,7 @@
 #include "config/MqttGlobals.h"
 #include "payload/JsonIndex.h"
 #include "payload/JsonNode.h"
+#include "payload/RenderCache.h"
 
 struct SessionPlan {
     std::vector<int> tags;                          // ascending table positions
@@ -21,6 +22,7 @@ struct SessionPlan {
     std::vector<JsonKeyPath> keyPaths;              // per entry of `tags`, in SessionPlans::keys
     bool hasTemplate = false;
     JsonTemplate payload; // slots are table positions
+    std::unique_ptr<RenderCache> rendered; // payload's number texts; with hasTemplate
 };
 
 struct SessionPlans {

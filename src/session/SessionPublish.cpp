@@ -12,6 +12,7 @@
 #include "payload/SessionPayload.h"
 #include "SessionSend.h"
 #include "SparkplugSession.h"
+#include "config/SpinningLock.h"
 
 static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
@@ -19,6 +20,27 @@ static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
         MqttTagInfo& t = g_mqttTagArr[k];
         storeLastValue(t, loadTagValue(t));
     });
+}
+
+// Hands the payload to the client library when the session is connected;
+// counts it and notes the time. Under clientMutex, which every writer of a
+// mode-0 session meets (SpinningLock).
+static bool sendUnderClientLock(MqttSessionInfo& s, const std::string& payload, unsigned long long& count)
+{
+    SpinningLock lock(s.clientMutex);
+    MQTTAsync client = s.client.load();
+    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
+        return false;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
+                                  s.retain, &opts);
+    if (rc != MQTTASYNC_SUCCESS) {
+        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        return false;
+    }
+    count = s.publishCount.fetch_add(1) + 1;
+    s.lastPublishMs = mqttGetTime();
+    return true;
 }
 
 bool publishSessionNow(int sessionIndex)
@@ -35,11 +57,16 @@ bool publishSessionNow(int sessionIndex)
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
     const std::string payload = buildSessionPayload(sessionIndex, plan);
 
-    MutexLock lock(s.clientMutex);
-    if (!sendSessionMessageLocked(s, s.topic, payload, s.qos, s.retain))
-        return false;
-    const unsigned long long count = s.publishCount.fetch_add(1) + 1;
-    s.lastPublishMs = mqttGetTime();
+    unsigned long long count = 0;
+    {
+        SpinningLock lock(s.clientMutex);
+        if (!sendSessionMessageLocked(s, s.topic, payload, s.qos, s.retain))
+            return false;
+        count = s.publishCount.fetch_add(1) + 1;
+        s.lastPublishMs = mqttGetTime();
+    }
+    // After clientMutex: host threads of a mode-0 session queue on that lock,
+    // and these stores land on the tag records the other writers write.
     recordPublishedValues(sessionIndex, plan);
     if (debugLogging())
         gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),

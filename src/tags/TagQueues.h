@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "config/MqttGlobals.h"
 #include "config/ThreadSafety.h"
 #include "TagRing.h"
 
@@ -36,6 +37,20 @@ inline int tagQueueCount() { return static_cast<int>(g_tagBuffers.size()); }
 // the value, for the session's counters.
 enum class Arrived { StoredOnly, Queued, QueuedDroppingOldest };
 Arrived storeArrival(int k, double value, int64_t now, int maxQueueSize);
+
+// Asks the caches for what storeArrival(k, ...) will write: the tag's value
+// fields and the slot its queue appends to. The decoder calls it a few tags
+// ahead, because on a large session those lines are not cached by the time
+// the tag comes round again: one message touches every tag's record, queue
+// and slot. Reads nothing under a lock and changes nothing. Decoder threads
+// only; any k.
+inline void prefetchArrival(int k)
+{
+    if (k < 0 || k >= tagQueueCount())
+        return;
+    __builtin_prefetch(&g_mqttTagArr[k].data, 1);
+    __builtin_prefetch(g_tagBuffers[static_cast<size_t>(k)].tailHint(), 1);
+}
 
 // ORs `bits` into tag k's quality under the tag's mutex (when it has a
 // queue). The caller guarantees 0 <= k < tagCount(). Decoder threads only.

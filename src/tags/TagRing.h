@@ -10,6 +10,7 @@
 // mutex guards each ring.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -83,7 +84,14 @@ public:
             grow();
         slots_[(head_ + size_) & (capacity_ - 1)] = entry;
         ++size_;
+        tailHint_.store(&slots_[(head_ + size_) & (capacity_ - 1)], std::memory_order_relaxed);
     }
+
+    // Where the next push_back is likely to write, for a prefetch ahead of
+    // taking the tag's mutex. Any thread, no lock: it may be stale or point
+    // into freed storage, which only makes the prefetch useless (a prefetch
+    // never faults); it is never dereferenced.
+    const void* tailHint() const { return tailHint_.load(std::memory_order_relaxed); }
 
     void pop_front()
     {
@@ -100,6 +108,9 @@ public:
         std::swap(capacity_, other.capacity_);
         std::swap(head_, other.head_);
         std::swap(size_, other.size_);
+        const void* hint = tailHint_.load(std::memory_order_relaxed);
+        tailHint_.store(other.tailHint_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        other.tailHint_.store(hint, std::memory_order_relaxed);
     }
 
     // Copies the entries, oldest first, to `out` (room for size() entries).
@@ -114,6 +125,7 @@ private:
     size_t capacity_ = 0; // 0 or a power of two
     size_t head_ = 0;     // slot of the oldest entry
     size_t size_ = 0;
+    std::atomic<const void*> tailHint_ { nullptr }; // written under the tag's mutex, read by tailHint()
 };
 
 inline void TagRing::copyTo(ExternTagData* out) const

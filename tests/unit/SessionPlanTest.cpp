@@ -66,6 +66,39 @@ TEST_F(SessionPlanTest, TemplateAndTreeWriteTheSameBytes)
     }
 }
 
+// The plan keeps each number's text with the bits it came from; publish
+// after publish, with a few values changing in between (to a value of other
+// bits but the same text, to -0.0 from 0.0, to NaN and back, to the same
+// value), the payload stays the tree's, byte for byte.
+TEST_F(SessionPlanTest, KeptNumberTextsFollowEveryChange)
+{
+    std::mt19937 rng(20261221);
+    const double values[] = {0.0, -0.0, 1.5, 1.5000001, 1.50000011, 1234567.0, 1e-5, -3.25, NAN, -NAN,
+                             INFINITY, -INFINITY, 42.0, 1e300, -1.23456789e-300, 5e-324};
+    for (int round = 0; round < 40; ++round) {
+        std::string xml = "<Options><BrokerList/><SessionList><Session Name=\"p\" Direction=\"PUB\"/>"
+                          "</SessionList><Tags>";
+        const int tags = 1 + static_cast<int>(rng() % 30);
+        for (int k = 0; k < tags; ++k)
+            xml += "<Tag Session=\"p\" JSONPath=\"" + xmlEscape(randomPath(rng)) + "\"/>";
+        xml += "</Tags></Options>";
+        loadXml(xml);
+        ASSERT_EQ(tagCount(), tags);
+        std::shared_ptr<const SessionPlans> keep;
+        const SessionPlan* plan = sessionPlan(0, keep);
+        ASSERT_NE(plan, nullptr);
+        ASSERT_NE(plan->rendered, nullptr);
+        for (int publish = 0; publish < 50; ++publish) {
+            const int changes = static_cast<int>(rng() % 4);
+            for (int c = 0; c < changes; ++c)
+                storeTagValue(g_mqttTagArr[rng() % static_cast<unsigned>(tags)],
+                              values[rng() % (sizeof values / sizeof values[0])]);
+            const std::string kept = buildSessionPayload(0, plan);
+            ASSERT_EQ(kept, buildSessionPayload(0, nullptr)) << xml << " publish " << publish;
+        }
+    }
+}
+
 TEST_F(SessionPlanTest, PlansListEachSessionsTagsAndFollowTheCounts)
 {
     loadXml(R"(<Options><BrokerList/><SessionList><Session Name="a"/><Session Name="b"/></SessionList>
