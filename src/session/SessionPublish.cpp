@@ -22,27 +22,6 @@ static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
     });
 }
 
-// Hands the payload to the client library when the session is connected;
-// counts it and notes the time. Under clientMutex, which every writer of a
-// mode-0 session meets (SpinningLock).
-static bool sendUnderClientLock(MqttSessionInfo& s, const std::string& payload, unsigned long long& count)
-{
-    SpinningLock lock(s.clientMutex);
-    MQTTAsync client = s.client.load();
-    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
-        return false;
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
-                                  s.retain, &opts);
-    if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
-        return false;
-    }
-    count = s.publishCount.fetch_add(1) + 1;
-    s.lastPublishMs = mqttGetTime();
-    return true;
-}
-
 bool publishSessionNow(int sessionIndex)
 {
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
