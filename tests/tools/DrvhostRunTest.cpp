@@ -384,24 +384,25 @@ TEST_F(DrvhostRun, UsageAndLoadErrors)
         std::string says;
     };
     const std::vector<Case> cases = {
-        {{}, 1, "no command given"},
-        {{"bogus"}, 1, "unknown command 'bogus'"},
+        {{}, 2, "no command given"},
+        {{"bogus"}, 2, "unknown command 'bogus'"},
         {{"--help"}, 0, "3  run only: the driver did not stop within 5 seconds"},
-        {{"run"}, 1, "run needs a configuration file"},
-        {{"run", config, "--bogus", "1"}, 1, "unknown option '--bogus'"},
-        {{"run", config, "--interval", "0"}, 1, "bad value '0' for --interval"},
-        {{"run", config, "--for", "-1"}, 1, "bad value '-1' for --for"},
-        {{"run", config, "--log"}, 1, "option --log needs a value"},
-        {{"run", config, "extra"}, 1, "unexpected argument 'extra'"},
+        {{"run"}, 2, "run needs a configuration file"},
+        {{"run", config, "--bogus", "1"}, 2, "unknown option '--bogus'"},
+        {{"run", config, "--interval", "0"}, 2, "bad value '0' for --interval"},
+        {{"run", config, "--for", "-1"}, 2, "bad value '-1' for --for"},
+        {{"run", config, "--log"}, 2, "option --log needs a value"},
+        {{"run", config, "extra"}, 2, "unexpected argument 'extra'"},
         {{"run", dir_.file("missing.xml")}, 1, "cannot read configuration"},
         {{"run", file("noopts.xml", "<Other/>")}, 1, "has no <Options> element"},
         {{"run", config, "--script", dir_.file("missing.txt")}, 1, "cannot read script"},
         {{"run", config, "--driver", dir_.file("missing.so")}, 1, "cannot load driver"},
         {{"run", config, "--driver", LOGGER_LIBRARY_PATH}, 1, "the plug-in has no entry point 'create'"},
         {{"run", config, "--log", dir_.path() + "/no/such/dir/log"}, 1, "cannot open log file"},
-        {{"decode", config}, 1, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
-        {{"encode", config}, 1, "encode needs CONFIG SESSION"},
-        {{"check"}, 1, "check needs a configuration file"},
+        {{"decode", config}, 2, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
+        {{"encode", config}, 2, "encode needs CONFIG SESSION"},
+        {{"check"}, 2, "check needs a configuration file"},
+        {{"check", config, "--jsno"}, 2, "unexpected argument '--jsno' for check"},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -464,15 +464,16 @@ void checkMissingSections(const XMLElement* options, Findings& f)
 }
 
 // Without <Drv> the tags start "not yet topical"; a <Drv> without
-// DefaultQuality silently makes them start "fresh" instead.
+// DefaultQuality silently makes them start "fresh" instead, so a host reads
+// the Init value as a fresh reading until the session delivers one.
 void checkStartingQuality(const XMLElement* options, Findings& f)
 {
     const XMLElement* drv = options->FirstChildElement("Drv");
     const char* quality = drv != nullptr ? drv->Attribute("DefaultQuality") : nullptr;
     if (drv != nullptr && (quality == nullptr || *quality == '\0'))
-        f.add(Level::Note, drv,
+        f.add(Level::Warning, drv,
               "no DefaultQuality: every tag starts with quality 0 (fresh), not 64 (not yet topical) as "
-              "without <Drv>");
+              "without <Drv>, and reads fresh before anything arrived; write DefaultQuality=\"64\"");
 }
 
 void checkOptions(const XMLElement* options, Findings& f)

@@ -23,6 +23,14 @@ std::vector<std::vector<int>> tagsBySession()
     return lists;
 }
 
+std::vector<std::string> sessionNames()
+{
+    std::vector<std::string> names;
+    for (int s = 0; s < sessionCount(); ++s)
+        names.push_back(g_sessions[s].name);
+    return names;
+}
+
 void checkBindings(const Sources& src, Findings& f)
 {
     for (int t = 0; t < tagCount(); ++t) {
@@ -30,7 +38,8 @@ void checkBindings(const Sources& src, Findings& f)
             continue;
         const char* name = src.tags[t]->Attribute("Session");
         f.add(Level::Warning, src.tags[t],
-              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated"));
+              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated",
+                  referenceHint(name ? name : "", sessionNames())));
     }
 }
 

@@ -1,5 +1,6 @@
 // The TLS settings each running session will use on each broker of its
-// chain, and whether the files they name can be read.
+// chain, and whether the files they name can be read: a file that cannot be
+// read is an error here, since only sessions that run with TLS on are seen.
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ void checkFile(const Sources& src, const TlsUse& use, const char* attr, const st
         return;
     const std::string why = unreadable(path);
     if (!why.empty())
-        f.add(Level::Warning, supplierOf(src, use, own),
+        f.add(Level::Error, supplierOf(src, use, own),
               cat(attr, " ", quoted(path), " cannot be read (", why, "): TLS connections to broker ",
                   quoted(g_brokers[use.broker].name), " fail"));
 }

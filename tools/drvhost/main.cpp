@@ -11,6 +11,10 @@
 
 namespace {
 
+// Distinct from 1, so that a script tells a mistyped command line from a
+// check that found warnings or a run that failed.
+constexpr int kUsageStatus = 2;
+
 const char* const kUsage =
     "usage:\n"
     "  drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
@@ -36,9 +40,10 @@ const char* const kUsage =
     "\n"
     "exit status:\n"
     "  0  done; for run: the driver stopped cleanly\n"
-    "  1  usage error or failure (unreadable file, unknown session, plug-in not loaded, a stop\n"
-    "     that left the driver running); for check: warnings\n"
-    "  2  check only: errors in the configuration\n"
+    "  1  failure (unreadable file, unknown session, plug-in not loaded, a stop that left the\n"
+    "     driver running); for check: warnings\n"
+    "  2  usage error (unknown command or option, a missing or bad argument); for check also:\n"
+    "     errors in the configuration\n"
     "  3  run only: the driver did not stop within 5 seconds\n";
 
 void printUsage(std::ostream& out)
@@ -55,7 +60,7 @@ void printUsage(std::ostream& out)
 int usageError(const std::string& why)
 {
     std::cerr << "drvhost: " << why << "\n(drvhost --help shows the usage)\n";
-    return 1;
+    return kUsageStatus;
 }
 
 int checkCommand(const std::vector<std::string>& args)
