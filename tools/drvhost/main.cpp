@@ -9,6 +9,10 @@
 #include "OfflineCodec.h"
 #include "RunCommand.h"
 
+#ifndef DRVHOST_LIBDIR
+#define DRVHOST_LIBDIR "lib"
+#endif
+
 namespace {
 
 // Distinct from 1, so that a script tells a mistyped command line from a
@@ -23,7 +27,8 @@ const char* const kUsage =
     "  drvhost encode CONFIG SESSION\n"
     "  drvhost --help\n"
     "\n"
-    "run     loads the driver plug-in (default: libmqtt_driver.so beside drvhost, or --driver PATH),\n"
+    "run     loads the driver plug-in (--driver PATH; by default libmqtt_driver.so beside drvhost in a\n"
+    "        build folder, or, installed, in ../" DRVHOST_LIBDIR "/ from drvhost's folder),\n"
     "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
     "        otherwise one line per tag every --interval MS (default 1000):\n"
     "          [t=1.0s] 0 temp session=pubSess value=21.5 quality=fresh(0x00) age=120ms\n"
