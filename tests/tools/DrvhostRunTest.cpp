@@ -403,6 +403,14 @@ TEST_F(DrvhostRun, UsageAndLoadErrors)
         {{"encode", config}, 2, "encode needs CONFIG SESSION"},
         {{"check"}, 2, "check needs a configuration file"},
         {{"check", config, "--jsno"}, 2, "unexpected argument '--jsno' for check"},
+        {{"help", "nope"}, 2, "no command 'nope' to explain"},
+        // Every command answers --help, even with other arguments around it.
+        {{"run", config, "--help"}, 0, "usage: drvhost run CONFIG [--driver PATH]"},
+        {{"check", "--help"}, 0, "usage: drvhost check CONFIG [--json]"},
+        {{"decode", "-h"}, 0, "usage: drvhost decode CONFIG SESSION PAYLOAD_FILE..."},
+        {{"encode", config, "--help"}, 0, "usage: drvhost encode CONFIG SESSION"},
+        {{"help", "run"}, 0, "wait-value TAG VALUE MS"},
+        {{"--version"}, 0, "drvhost " DRVHOST_VERSION "\n"},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -88,7 +88,8 @@ bool takeQueued(int k)
     return found;
 }
 
-void reportTag(int k, const std::string& payloadType, const std::string& payload, std::ostream& out)
+// True when the payload gave the tag a value.
+bool reportTag(int k, const std::string& payloadType, const std::string& payload, std::ostream& out)
 {
     const MqttTagInfo& t = g_mqttTagArr[k];
     const bool found = takeQueued(k);
@@ -100,23 +101,27 @@ void reportTag(int k, const std::string& payloadType, const std::string& payload
         out << " reason=\"" << (why.empty() ? "not found" : why) << "\"";
     }
     out << "\n";
+    return found;
 }
 
-void applyAndReport(int s, const std::string& file, const std::string& payload, std::ostream& out)
+// The number of the session's tags that the payload gave no value.
+int applyAndReport(int s, const std::string& file, const std::string& payload, std::ostream& out)
 {
     const MqttSessionInfo& session = g_sessions[s];
     out << "payload " << nameToken(file) << ": " << payload.size() << " bytes, session " << nameToken(session.name)
         << " (" << session.payloadType << ")\n";
     applyPayloadToSession(s, payload.data(), static_cast<int>(payload.size()));
     int shown = 0;
+    int missed = 0;
     for (int k = 0; k < tagCount(); ++k) {
         if (g_mqttTagArr[k].sessionIndex != s)
             continue;
-        reportTag(k, session.payloadType, payload, out);
+        missed += reportTag(k, session.payloadType, payload, out) ? 0 : 1;
         ++shown;
     }
     if (shown == 0)
         out << "  (the session has no tags)\n";
+    return missed;
 }
 
 std::string jsonMiss(const std::string& path, const std::string& payload)
@@ -175,9 +180,15 @@ int runDecode(const std::string& config, const std::string& session, const std::
     for (size_t i = 0; i < payloadFiles.size(); ++i)
         if (!readPayload(payloadFiles[i], payloads[i], err))
             return 1;
+    // A script learns from the status whether every tag was found.
+    int missed = 0;
     for (size_t i = 0; i < payloadFiles.size(); ++i)
-        applyAndReport(s, payloadFiles[i], payloads[i], out);
-    return 0;
+        missed += applyAndReport(s, payloadFiles[i], payloads[i], out);
+    if (missed == 0)
+        return 0;
+    out.flush();
+    err << "drvhost: decode: " << missed << " tag value(s) not found in the payloads\n";
+    return 1;
 }
 
 int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err)

@@ -13,7 +13,9 @@ struct MqttTagInfo;
 // subscribing session named or numbered by `session`, exactly as arriving
 // messages are applied, and after each prints every tag of the session: its
 // index, name, value and quality and, when the payload gave it nothing, why.
-// 0 when done, 1 on a bad configuration, session or file (reason to `err`).
+// 0 when every payload gave every tag a value; 1 when one did not (a line
+// to `err` says how many), or on a bad configuration, session or file
+// (reason to `err`).
 int runDecode(const std::string& config, const std::string& session, const std::vector<std::string>& payloadFiles,
               std::ostream& out, std::ostream& err);
 
