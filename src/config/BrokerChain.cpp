@@ -18,3 +18,9 @@ std::vector<int> sessionBrokerChain(int sessionIndex)
     }
     return chain;
 }
+
+bool sessionRuns(int sessionIndex)
+{
+    const MqttSessionInfo& s = g_sessions[sessionIndex];
+    return s.enable != 0 && s.brokerIndex >= 0 && g_brokers[s.brokerIndex].enable != 0;
+}

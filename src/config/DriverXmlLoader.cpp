@@ -11,6 +11,7 @@
 #include "NameLookup.h"
 #include "SessionPlans.h"
 #include "TagValue.h"
+#include "TlsResolution.h"
 #include "XmlAttributes.h"
 
 using tinyxml2::XMLElement;
@@ -235,6 +236,7 @@ void loadDriverXML(const std::string& path)
         loadSessions(sessions);
     else
         gLogger.error("Missing <SessionList>");
+    logUnreadableCertificates();
 
     g_mqttTagCount.store(0, std::memory_order_release);
     const XMLElement* tags = options->FirstChildElement("Tags");

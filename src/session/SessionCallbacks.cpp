@@ -1,12 +1,42 @@
 #include "SessionCallbacks.h"
 
 #include <cstring>
+#include <string>
 
 #include "config/MqttGlobals.h"
 #include "payload/InboundDecode.h"
 #include "SessionWake.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
+
+std::string returnCodeMeaning(int code)
+{
+    switch (code) {
+    case 0: return "accepted";
+    case 1: return "the broker does not accept this MQTT protocol version";
+    case 2: return "the broker rejects the client id";
+    case 3: return "the broker's MQTT service is unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorized";
+    default: break;
+    }
+    if (code > 0)
+        return "a return code MQTT 3.1.1 does not define";
+    // The library's word for this one is "Failure", which says nothing.
+    if (code == MQTTASYNC_FAILURE)
+        return "no MQTT connection came about: the port is closed, the host unreachable or unknown, the "
+               "connection was closed before the broker answered, or TLS failed (see the TLS lines)";
+    const char* text = MQTTAsync_strerror(code);
+    return text != nullptr ? std::string("the client library's error: ") + text : "an unknown client library error";
+}
+
+void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage)
+{
+    const std::string message =
+        libraryMessage != nullptr && *libraryMessage != '\0' ? libraryMessage : "no message from the client library";
+    gLogger.warn("[Session %s] reason: %s; rc=%d: %s", s.name.c_str(), message.c_str(), code,
+                 returnCodeMeaning(code).c_str());
+}
 
 static void subscribeSession(MqttSessionInfo& s)
 {
@@ -18,6 +48,7 @@ static void subscribeSession(MqttSessionInfo& s)
     const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        logFailureReason(s, rc, nullptr);
         return;
     }
     s.subscribeCount.fetch_add(1);
@@ -44,12 +75,31 @@ void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { mark
 
 void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
+// A failed attempt leaves the session's tags as stale as a lost connection
+// does: a host must not read their values as fresh while the broker is out
+// of reach. A report for a client the session thread has already cleared
+// concerns a client on its way out and marks nothing.
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
+    if (s.client.load() != nullptr)
+        markSessionNotTopical(s.index);
     wakeSession(s.index);
+}
+
+// OpenSSL's error queue, one line per call: why a handshake or a
+// certificate failed. The text names files, hosts and certificate fields,
+// never a key's content or a password.
+int onTlsError(const char* text, size_t length, void* context)
+{
+    const MqttSessionInfo& s = sessionOf(context);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        --length;
+    gLogger.warn("[Session %s] TLS: %.*s", s.name.c_str(), static_cast<int>(length), text);
+    return 1; // go on with the next queued error
 }
 
 void connectionLost(void* context, char* cause)

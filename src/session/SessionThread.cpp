@@ -20,6 +20,7 @@
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsResolution.h"
+#include "payload/InboundDecode.h"
 #include "payload/SessionPublish.h"
 
 namespace {
@@ -215,6 +216,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        logFailureReason(s, rc, nullptr);
+        markSessionNotTopical(index);
         ++failover;
         reconnectWait(index, broker);
         return;
@@ -229,6 +232,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        logFailureReason(s, rc, nullptr);
+        markSessionNotTopical(index);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
@@ -237,6 +242,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     }
     if (!waitForConnection(s, connectsBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        // Also for a broker that never answered, so sent no failure report.
+        markSessionNotTopical(index);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;

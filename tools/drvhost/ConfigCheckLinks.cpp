@@ -11,12 +11,6 @@
 
 namespace configcheck {
 
-bool sessionRuns(int sessionIndex)
-{
-    const MqttSessionInfo& s = g_sessions[sessionIndex];
-    return s.enable != 0 && s.brokerIndex >= 0 && g_brokers[s.brokerIndex].enable != 0;
-}
-
 namespace {
 
 void checkDuplicateNames(const Sources& src, Findings& f)

@@ -94,9 +94,8 @@ void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
 void checkTopics(const Sources& sources, Findings& findings);
 
-// Whether the driver starts a thread for the session: it is enabled and its
-// primary broker exists and is enabled.
-bool sessionRuns(int sessionIndex);
+// Whether the driver starts a thread for a session: sessionRuns() of
+// config/BrokerChain.h, the driver's own rule.
 
 // The report of the resolved tables and the findings.
 struct Report {
