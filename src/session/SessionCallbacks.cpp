@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/MqttGlobals.h"
 #include "payload/InboundDecode.h"
@@ -93,12 +94,29 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 // OpenSSL's error queue, one line per call: why a handshake or a
 // certificate failed. The text names files, hosts and certificate fields,
 // never a key's content or a password.
+// OpenSSL writes "thread:error:code:library:function:reason:file:line:data";
+// the library, function, reason and data are what a reader needs.
+static std::string readableTlsError(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t colon = text.find(':'); colon != std::string::npos && fields.size() < 8; colon = text.find(':', from)) {
+        fields.push_back(text.substr(from, colon - from));
+        from = colon + 1;
+    }
+    fields.push_back(text.substr(from));
+    if (fields.size() < 9 || fields[1] != "error")
+        return text;
+    std::string out = fields[3] + ", " + fields[4] + ": " + fields[5];
+    return fields[8].empty() ? out : out + " (" + fields[8] + ")";
+}
+
 int onTlsError(const char* text, size_t length, void* context)
 {
     const MqttSessionInfo& s = sessionOf(context);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
-        --length;
-    gLogger.warn("[Session %s] TLS: %.*s", s.name.c_str(), static_cast<int>(length), text);
+    gLogger.warn("[Session %s] TLS: %s", s.name.c_str(), readableTlsError(std::string(text, length)).c_str());
     return 1; // go on with the next queued error
 }
 
