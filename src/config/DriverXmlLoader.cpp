@@ -53,6 +53,7 @@ static void loadDefaults(const XMLElement* el)
     d.payloadType = attrStr(el, "PayloadType", d.payloadType);
     d.publishMode = attrInt(el, "PublishMode", d.publishMode);
     d.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
+    d.precision = attrInt(el, "Precision", d.precision);
 }
 
 static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
@@ -120,6 +121,10 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
         s.publishMode = 1;
     if (s.publishInterval < 1)
         s.publishInterval = 5;
+    // 17 digits give every double back; more would only add noise digits.
+    s.precision = attrInt(el, "Precision", d.precision);
+    if (s.precision < 1 || s.precision > 17)
+        s.precision = 6;
 }
 
 static void resetSessionRuntime(MqttSessionInfo& s, int position)

@@ -36,6 +36,7 @@ struct MqttDefaults {
     std::string payloadType = "JSON";
     int publishMode = 1;
     int publishInterval = 5;
+    int precision = 6;
 };
 
 struct MqttBrokerInfo {
@@ -84,6 +85,7 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
+    int precision = 6; // significant digits of published numbers, 1..17
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader

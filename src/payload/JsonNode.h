@@ -25,12 +25,22 @@ struct JNode {
 // list assigns to `root` itself.
 void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double value);
 
+// Significant digits of a number in an outbound payload: "%.6g" unless a
+// session's Precision asks for more (or fewer), up to the 17 that give every
+// double back exactly.
+constexpr int kDefaultPrecision = 6;
+constexpr int kMaxPrecision = 17;
+
 // Compact JSON text of `node` and everything below it. Keys are escaped as
 // JSON strings; a number that is not finite is written as null.
-std::string jnodeSerialize(const JNode& node);
+std::string jnodeSerialize(const JNode& node, int precision = kDefaultPrecision);
 
-// "%.6g" text of a finite number, null otherwise; appended to `out`.
-void appendJsonNumber(double value, std::string& out);
+// "%.<precision>g" text of a finite number, null otherwise; appended to
+// `out`. `precision` is 1..kMaxPrecision.
+void appendJsonNumber(double value, std::string& out, int precision = kDefaultPrecision);
+
+// "%.<precision>g" text of any number (nan, inf as printf writes them).
+std::string formatNumber(double value, int precision = kDefaultPrecision);
 
 // A serialised tree cut at its numbers: texts[0], number of slot 0,
 // texts[1], ..., texts[n]. Built once from a tree whose numbers are slot

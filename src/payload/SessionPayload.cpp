@@ -1,31 +1,22 @@
 #include "SessionPayload.h"
 
-#include <cstdio>
-
 #include "config/MqttGlobals.h"
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
 
-static std::string formatRaw(double v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
-static std::string rawPayload(int sessionIndex, int tags)
+static std::string rawPayload(int sessionIndex, int tags, int precision)
 {
     for (int k = 0; k < tags; ++k) {
         if (g_mqttTagArr[k].sessionIndex != sessionIndex)
             continue;
-        return formatRaw(loadTagValue(g_mqttTagArr[k]));
+        return formatNumber(loadTagValue(g_mqttTagArr[k]), precision);
     }
     return std::string();
 }
 
-static std::string jsonPayload(int sessionIndex, int tags)
+static std::string jsonPayload(int sessionIndex, int tags, int precision)
 {
     JNode root;
     for (int k = 0; k < tags; ++k) {
@@ -37,16 +28,16 @@ static std::string jsonPayload(int sessionIndex, int tags)
             continue;
         jnodeInsert(root, segments, loadTagValue(t));
     }
-    return jnodeSerialize(root);
+    return jnodeSerialize(root, precision);
 }
 
-static std::string renderTemplate(const JsonTemplate& t)
+static std::string renderTemplate(const JsonTemplate& t, int precision)
 {
     std::string out;
     out.reserve(t.texts.front().size() + t.slots.size() * 24);
     for (size_t i = 0; i < t.slots.size(); ++i) {
         out += t.texts[i];
-        appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out);
+        appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out, precision);
     }
     out += t.texts.back();
     return out;
@@ -54,16 +45,19 @@ static std::string renderTemplate(const JsonTemplate& t)
 
 // The compiled plan of the load writes the same bytes as walking the tag
 // table; the walk remains for tables that have no valid plan.
-std::string buildSessionPayload(int sessionIndex)
+std::string buildSessionPayload(int sessionIndex) { return buildSessionPayload(sessionIndex, g_sessions[sessionIndex].precision); }
+
+std::string buildSessionPayload(int sessionIndex, int precision)
 {
     const bool raw = g_sessions[sessionIndex].payloadType == "RAW";
     std::shared_ptr<const SessionPlans> keep;
     if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
         if (raw)
-            return plan->tags.empty() ? std::string() : formatRaw(loadTagValue(g_mqttTagArr[plan->tags.front()]));
+            return plan->tags.empty() ? std::string()
+                                      : formatNumber(loadTagValue(g_mqttTagArr[plan->tags.front()]), precision);
         if (plan->hasTemplate)
-            return renderTemplate(plan->payload);
+            return renderTemplate(plan->payload, precision);
     }
     const int tags = tagCount();
-    return raw ? rawPayload(sessionIndex, tags) : jsonPayload(sessionIndex, tags);
+    return raw ? rawPayload(sessionIndex, tags, precision) : jsonPayload(sessionIndex, tags, precision);
 }

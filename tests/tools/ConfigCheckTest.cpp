@@ -467,6 +467,19 @@ std::vector<MistakeCase> mistakeCases()
         {"Drv without starting quality",
          [](Config& c, const TempDir&) { c.drv = R"(<Drv type="MQTT_Client" LogLevel="4"/>)"; }, "warning", "Drv",
          "no DefaultQuality: every tag starts with quality 0"},
+        {"precision 0",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
+                                               R"(Precision="0"/>)";
+         },
+         "warning", "Session 'pubA'", "Precision=0 is outside 1..17: the driver uses 6 instead"},
+        {"default precision 18", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults Precision="18"/>)"; },
+         "warning", "Defaults", "Precision=18 is outside 1..17: every session that takes it gets 6 instead"},
+        {"published initial value that loses digits",
+         [](Config& c, const TempDir&) { c.tags += R"(<Tag Name="a9" Session="pubA" JSONPath="a.z" Init="123456789"/>)"; },
+         "note", "Tag 'a9'",
+         "Init 123456789 goes out as 1.23457e+08 with the session's 6 significant digits; Precision=\"9\" on the "
+         "session (or in <Defaults>) keeps it"},
         {"certificate of a session that never runs",
          [](Config& c, const TempDir& d) {
              c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\" "

@@ -189,6 +189,15 @@ TEST_F(DrvhostOffline, EncodePrintsTheSessionPayload)
     const CommandResult r = drvhost({"encode", config_, "out"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "{\"o\":{\"p\":1.25}}\n");
+    // --precision shows what a Precision setting would send.
+    const CommandResult two = drvhost({"encode", config_, "out", "--precision", "2"});
+    EXPECT_EQ(two.exitCode, 0) << two.output;
+    EXPECT_EQ(two.output, "{\"o\":{\"p\":1.2}}\n");
+    for (const char* bad : {"0", "18", "x"}) {
+        const CommandResult r2 = drvhost({"encode", config_, "out", "--precision", bad});
+        EXPECT_EQ(r2.exitCode, 2) << r2.output;
+        EXPECT_NE(r2.output.find("for --precision (1..17)"), std::string::npos) << r2.output;
+    }
 }
 
 TEST_F(DrvhostOffline, RefusesWhatTheDriverWouldNotDo)

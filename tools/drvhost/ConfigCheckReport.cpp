@@ -132,7 +132,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
     if (s.direction == "PUB")
-        out << "      publish mode " << publishModeText(s) << "\n";
+        out << "      publish mode " << publishModeText(s) << ", numbers with " << s.precision
+            << " significant digits\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "
         << (s.password.empty() ? "(none)" : "***") << "\n";
@@ -324,6 +325,7 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("password", maskedPassword(s)).member("qos", s.qos).member("retain", s.retain);
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
+    j.member("precision", s.precision);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);

@@ -151,7 +151,8 @@ std::vector<AttrRule> defaultsRules()
             integer("OrderedDelivery"),
             word("PayloadType", {"JSON", "BINARY", "RAW"}, kPayloadWord),
             ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead")};
+            ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
+            ranged("Precision", 1, 17, "every session that takes it gets 6 instead")};
 }
 
 std::vector<AttrRule> brokerRules()
@@ -199,7 +200,8 @@ std::vector<AttrRule> sessionRules()
             text("ClientKey"),
             integer("Enable"),
             ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead")};
+            ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),
+            ranged("Precision", 1, 17, "the driver uses 6 instead")};
 }
 
 std::vector<AttrRule> tagRules()

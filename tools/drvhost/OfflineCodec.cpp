@@ -191,13 +191,14 @@ int runDecode(const std::string& config, const std::string& session, const std::
     return 1;
 }
 
-int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err)
+int runEncode(const std::string& config, const std::string& session, int precision, std::ostream& out,
+              std::ostream& err)
 {
     if (!loadConfigOffline(config, err))
         return 1;
     const int s = resolveSession(session, err);
     if (s < 0 || !requireDirection(s, "PUB", err))
         return 1;
-    out << buildSessionPayload(s) << "\n";
+    out << buildSessionPayload(s, precision > 0 ? precision : g_sessions[s].precision) << "\n";
     return 0;
 }

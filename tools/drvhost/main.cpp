@@ -49,8 +49,10 @@ const CommandHelp kCommandHelp[] = {
      "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"
      "        of the session's tags with its value, quality and, when the payload gave it nothing, why:\n"
      "        exit status 1 when a payload left any tag without a value.\n"},
-    {"encode", "drvhost encode CONFIG SESSION",
-     "        prints the payload the publishing SESSION would send for its tags' initial values.\n"},
+    {"encode", "drvhost encode CONFIG SESSION [--precision DIGITS]",
+     "        prints the payload the publishing SESSION would send for its tags' initial values, its\n"
+     "        numbers with the session's Precision significant digits (6 unless set), or with\n"
+     "        --precision DIGITS (1..17; 17 gives every value back exactly) to see what a setting does.\n"},
 };
 
 const char* const kExitStatus = "exit status:\n"
@@ -154,9 +156,24 @@ int decodeCommand(const std::vector<std::string>& args)
 
 int encodeCommand(const std::vector<std::string>& args)
 {
-    if (args.size() != 2)
+    std::vector<std::string> positional;
+    int precision = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--precision") {
+            positional.push_back(args[i]);
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return usageError("option --precision needs a value");
+        const std::string& value = args[++i];
+        const bool digitsOnly = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        precision = digitsOnly && value.size() <= 2 ? std::stoi(value) : 0;
+        if (precision < 1 || precision > 17)
+            return usageError("bad value '" + value + "' for --precision (1..17)");
+    }
+    if (positional.size() != 2)
         return usageError("encode needs CONFIG SESSION");
-    return runEncode(args[0], args[1], std::cout, std::cerr);
+    return runEncode(positional[0], positional[1], precision, std::cout, std::cerr);
 }
 
 int dispatch(const std::vector<std::string>& argv)
