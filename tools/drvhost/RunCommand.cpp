@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "IDDriver.h"
+#include "SessionStates.h"
 #include "TagTable.h"
 
 namespace {
@@ -222,8 +223,14 @@ class LogTail {
 public:
     ~LogTail() { finish(); }
 
-    bool start()
+    // Called on the reader thread with every complete line; set before start.
+    void onLine(std::function<void(const std::string&)> handler) { onLine_ = std::move(handler); }
+
+    // `forward`: every line also goes on to the original standard error, for
+    // a run without a terminal, whose log stays there.
+    bool start(bool forward)
     {
+        forward_ = forward;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
@@ -278,6 +285,15 @@ private:
                 partial_ += data[i];
                 continue;
             }
+            if (onLine_)
+                onLine_(partial_);
+            if (forward_) {
+                partial_ += '\n';
+                if (write(saved_, partial_.data(), partial_.size()) < 0) {
+                    // The console is gone; the lines are still kept.
+                }
+                partial_.pop_back();
+            }
             lines_.push_back(partial_);
             partial_.clear();
             if (lines_.size() > kKeptLogLines)
@@ -285,8 +301,10 @@ private:
         }
     }
 
-    int saved_ = -1;  // main thread only
+    int saved_ = -1;  // main thread; the reader thread writes to it while it runs (forward_)
     int readFd_ = -1; // reader thread while it runs
+    bool forward_ = false;                              // set before the reader starts
+    std::function<void(const std::string&)> onLine_;    // set before the reader starts; runs on it
     std::thread reader_;
     mutable std::mutex mutex_;      // guards lines_ and partial_
     std::deque<std::string> lines_; // reader thread appends, main thread copies
@@ -306,6 +324,39 @@ bool redirectStderrTo(const std::string& file, std::streamoff& start, std::strin
     close(fd);
     return true;
 }
+
+// The lines appended to the --log file since `from`, for the session
+// states; read on the main thread between two steps of the loop.
+class LogFileLines {
+public:
+    void reset(const std::string& path, std::streamoff from)
+    {
+        path_ = path;
+        offset_ = from;
+    }
+
+    template <typename Fn> void poll(Fn&& each)
+    {
+        if (path_.empty())
+            return;
+        std::ifstream in(path_, std::ios::binary);
+        if (!in)
+            return;
+        in.seekg(offset_);
+        const std::string added{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        offset_ += static_cast<std::streamoff>(added.size());
+        partial_ += added;
+        for (size_t end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+            each(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+        }
+    }
+
+private:
+    std::string path_;
+    std::streamoff offset_ = 0;
+    std::string partial_;
+};
 
 // ---- standard input -------------------------------------------------------
 
@@ -444,6 +495,11 @@ public:
     }
     // Input changed what the screen shows.
     virtual void poke() {}
+    // A session's connection state changed: a line of its own when plain.
+    virtual void sessionChanged(int64_t runMs, const SessionStates::Entry& e)
+    {
+        plainLine(runMs, "session " + nameToken(e.name) + " " + e.state);
+    }
     // The periodic output, when it is due or the picture is out of date.
     void refresh(int64_t runMs)
     {
@@ -540,8 +596,9 @@ std::string padded(const std::string& text, size_t width)
 class ScreenDisplay : public Display {
 public:
     ScreenDisplay(IDDriver& driver, const TagTable& tags, int intervalMs, const RunOptions& opts, const LogTail* tail,
-                  const InputReader& input)
-        : Display(driver, tags, std::min(intervalMs, kScreenPeriodMs)), opts_(opts), tail_(tail), input_(input)
+                  const InputReader& input, const SessionStates& sessions)
+        : Display(driver, tags, std::min(intervalMs, kScreenPeriodMs)), opts_(opts), tail_(tail), input_(input),
+          sessions_(sessions)
     {
         const char* term = std::getenv("TERM");
         colour_ = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
@@ -567,6 +624,8 @@ public:
     }
 
     void poke() override { dirty_ = true; }
+
+    void sessionChanged(int64_t, const SessionStates::Entry&) override { dirty_ = true; }
 
     void finish(int64_t runMs) override
     {
@@ -603,6 +662,9 @@ private:
         lines.push_back(fitColumns("drvhost  " + opts_.config + "  driver=" + driver_.status() + "  " + stamp(runMs) +
                                        "  (quit or Ctrl-C stops, help lists commands)",
                                    cols_));
+        const std::string states = sessions_.summary();
+        if (!states.empty())
+            lines.push_back(fitColumns("sessions: " + states, cols_));
         const std::string head = padded("IDX", 5) + padded("NAME", nameWidth_) + padded("SESSION", sessionWidth_) +
                                  padded("VALUE", 14) + padded("AGE", 8) + "QUALITY";
         lines.push_back(colour_ ? "\x1b[1m" + fitColumns(head, cols_) + "\x1b[0m" : fitColumns(head, cols_));
@@ -675,6 +737,7 @@ private:
     const RunOptions& opts_;
     const LogTail* tail_;
     const InputReader& input_;
+    const SessionStates& sessions_;
     bool colour_ = false;
     bool finished_ = false;
     int rows_ = 24;
@@ -744,10 +807,17 @@ bool parseMs(const std::string& text, int& out)
 
 using SayFn = std::function<void(const std::string&)>;
 
-// The tag and driver commands: each answers through `say`.
+// The tag and driver commands: each answers through `say`. Every answer
+// that starts with "error: " and every tag operation that returns an error
+// code counts as a failed command, for the run's exit status.
 class Commands {
 public:
-    Commands(IDDriver& driver, const TagTable& tags, SayFn say) : driver_(driver), tags_(tags), say_(std::move(say)) {}
+    Commands(IDDriver& driver, const TagTable& tags, const SessionStates& sessions, SayFn say)
+        : driver_(driver), tags_(tags), sessions_(sessions), say_(std::move(say))
+    {
+    }
+
+    int failures() const { return failures_; }
 
     // False when `words` is none of these commands.
     bool run(const std::vector<std::string>& words)
@@ -760,7 +830,7 @@ public:
         else if (verb == "drain")
             drain(words);
         else if (verb == "status")
-            say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+            status();
         else if (verb == "help")
             say_(std::string("commands:\n") + kCommandsHelp);
         else
@@ -773,7 +843,7 @@ public:
     {
         const int k = tags_.resolve(word);
         if (k < 0)
-            say_("error: " + verb + ": no tag '" + word + "' (the configuration has " +
+            say("error: " + verb + ": no tag '" + word + "' (the configuration has " +
                  std::to_string(tags_.size()) + " tags)");
         return k;
     }
@@ -782,15 +852,28 @@ public:
     {
         if (words.size() == n)
             return true;
-        say_(std::string("error: usage: ") + usage);
+        say(std::string("error: usage: ") + usage);
         return false;
     }
 
     IDDriver& driver() { return driver_; }
     const TagTable& tags() const { return tags_; }
-    void say(const std::string& line) { say_(line); }
+    void say(const std::string& line)
+    {
+        if (line.rfind("error: ", 0) == 0)
+            ++failures_;
+        say_(line);
+    }
 
 private:
+    // The driver's word, then each session's connection state.
+    void status()
+    {
+        say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+        for (const SessionStates::Entry& e : sessions_.snapshot())
+            say_("status session " + nameToken(e.name) + " " + e.state);
+    }
+
     void write(const std::vector<std::string>& words)
     {
         if (!arity(words, 3, "write TAG VALUE"))
@@ -800,11 +883,12 @@ private:
         if (k < 0)
             return;
         if (!parseNumber(words[2], value)) {
-            say_("error: write: '" + words[2] + "' is not a number");
+            say("error: write: '" + words[2] + "' is not a number");
             return;
         }
         ExternTagData d{value, TAG_QUALITY_FRESH, wallMs()};
         const int rc = driver_.writeTag(k, &d);
+        failures_ += rc != 0 ? 1 : 0;
         say_("write " + tagLabel(k, tags_) + " value=" + formatValue(value) + " rc=" + std::to_string(rc));
     }
 
@@ -826,6 +910,7 @@ private:
             return;
         std::vector<ExternTagData> entries;
         const int rc = driver_.readTagBuffer(k, entries);
+        failures_ += rc < 0 ? 1 : 0;
         say_("drain " + tagLabel(k, tags_) + " rc=" + std::to_string(rc) + " entries=" + std::to_string(entries.size()));
         const int64_t now = wallMs();
         for (size_t i = 0; i < entries.size(); ++i)
@@ -835,7 +920,9 @@ private:
 
     IDDriver& driver_;
     const TagTable& tags_;
+    const SessionStates& sessions_;
     SayFn say_;
+    int failures_ = 0;
 };
 
 // Finds a text in a growing file, reading only what was added since the
@@ -880,6 +967,7 @@ struct Hold {
     enum class Kind { None, Ready, Sleep, Quality, Value, Log };
     Kind kind = Kind::None;
     std::string line; // the command, for its report
+    int number = 0;   // its line in the script; 0 for standard input
     int64_t began = 0;
     int64_t until = 0;
     int tag = -1;
@@ -909,51 +997,80 @@ bool knownQualityWord(const std::string& word)
            std::isxdigit(static_cast<unsigned char>(word[3]));
 }
 
-// Command lines in arrival order, the script's first; runs them one after
-// another and holds the rest while a sleep or wait is in progress.
+// One source of command lines, the script or standard input. Each runs its
+// lines in order and holds its own later lines while one of its sleeps or
+// waits is in progress, so that quit and help typed on standard input act at
+// once even while the script waits.
+struct CommandStream {
+    struct Line {
+        std::string text;
+        int number = 0; // the script's line number; 0 for standard input
+    };
+    bool isScript = false;
+    std::deque<Line> pending;
+    Hold hold;
+};
+
+// Runs the script's and standard input's command lines. A script line that
+// fails (an error answer, a tag operation's error code, a wait that times
+// out) is recorded with its line number for the run's exit status.
 class CommandQueue {
 public:
     // start returns before the driver has loaded its configuration, and
-    // until then every tag operation answers -1; so the first command waits
-    // until the last tag answers.
+    // until then every tag operation answers -1; so the first command of
+    // each stream waits until the last tag answers.
     // `logStart` is where this run's part of the log file begins: the file
     // is appended to, and an earlier run's lines must not end a wait.
     CommandQueue(Commands& commands, std::string logFile, std::streamoff logStart)
         : commands_(commands), logFile_(std::move(logFile)), logStart_(logStart)
     {
+        script_.isScript = true;
         if (commands_.tags().size() == 0)
             return;
-        hold_.kind = Hold::Kind::Ready;
-        hold_.tag = commands_.tags().size() - 1;
-        hold_.until = kReadyBoundMs;
+        for (CommandStream* stream : {&script_, &input_}) {
+            stream->hold.kind = Hold::Kind::Ready;
+            stream->hold.tag = commands_.tags().size() - 1;
+            stream->hold.until = kReadyBoundMs;
+        }
     }
 
-    void push(const std::string& line) { pending_.push_back(line); }
+    void pushScript(const std::string& line, int number) { script_.pending.push_back({line, number}); }
+    void push(const std::string& line) { input_.pending.push_back({line, 0}); }
 
-    // Runs what can run now; true when a command asked to end the run.
-    bool step(int64_t runMs)
+    // Runs what can run now, standard input first; true when a command asked
+    // to end the run.
+    bool step(int64_t runMs) { return step(input_, runMs) || step(script_, runMs); }
+
+    // "script line N: COMMAND: why" for every script line that failed.
+    const std::vector<std::string>& scriptFailures() const { return failures_; }
+
+private:
+    bool step(CommandStream& stream, int64_t runMs)
     {
         while (true) {
-            if (hold_.kind != Hold::Kind::None && !holdOver(runMs))
+            if (stream.hold.kind != Hold::Kind::None && !holdOver(stream, runMs))
                 return false;
-            if (pending_.empty())
+            if (stream.pending.empty())
                 return false;
-            const std::string line = pending_.front();
-            pending_.pop_front();
-            if (runLine(line, runMs))
+            const CommandStream::Line line = stream.pending.front();
+            stream.pending.pop_front();
+            const int failuresBefore = commands_.failures();
+            const bool quit = runLine(stream, line, runMs);
+            if (stream.isScript && commands_.failures() != failuresBefore)
+                failures_.push_back("script line " + std::to_string(line.number) + ": " + line.text);
+            if (quit)
                 return true;
         }
     }
 
-private:
-    bool runLine(const std::string& line, int64_t runMs)
+    bool runLine(CommandStream& stream, const CommandStream::Line& line, int64_t runMs)
     {
-        const std::vector<std::string> words = splitWords(line);
+        const std::vector<std::string> words = splitWords(line.text);
         if (words.empty() || words[0][0] == '#')
             return false;
         if (words[0] == "quit" || words[0] == "exit")
             return true;
-        if (startHold(line, words, runMs) || commands_.run(words))
+        if (startHold(stream, line, words, runMs) || commands_.run(words))
             return false;
         commands_.say("error: unknown command '" + words[0] + "' (try help)");
         return false;
@@ -961,16 +1078,18 @@ private:
 
     // True when `words` is a holding command (started, or refused with a
     // message).
-    bool startHold(const std::string& line, const std::vector<std::string>& words, int64_t runMs)
+    bool startHold(CommandStream& stream, const CommandStream::Line& line, const std::vector<std::string>& words,
+                   int64_t runMs)
     {
         const std::string& verb = words[0];
         if (verb != "sleep" && verb != "wait-quality" && verb != "wait-value" && verb != "wait-log")
             return false;
         Hold h;
-        h.line = line;
+        h.line = line.text;
+        h.number = line.number;
         h.began = runMs;
-        if (parseHold(verb, line, words, h))
-            hold_ = std::move(h);
+        if (parseHold(verb, line.text, words, h))
+            stream.hold = std::move(h);
         return true;
     }
 
@@ -1027,46 +1146,57 @@ private:
         return false;
     }
 
-    bool conditionMet()
+    bool conditionMet(Hold& hold)
     {
-        if (hold_.kind == Hold::Kind::Log)
-            return hold_.scan.found();
+        if (hold.kind == Hold::Kind::Log)
+            return hold.scan.found();
         ExternTagData d{};
-        if (commands_.driver().readTag(hold_.tag, &d) != 0)
+        if (commands_.driver().readTag(hold.tag, &d) != 0)
             return false;
-        if (hold_.kind == Hold::Kind::Ready)
+        if (hold.kind == Hold::Kind::Ready)
             return true;
-        if (hold_.kind == Hold::Kind::Value)
-            return d.value == hold_.value;
-        return qualityMatches(hold_.word, d.quality);
+        if (hold.kind == Hold::Kind::Value)
+            return d.value == hold.value;
+        return qualityMatches(hold.word, d.quality);
     }
 
-    bool holdOver(int64_t runMs)
+    bool holdOver(CommandStream& stream, int64_t runMs)
     {
-        const Hold::Kind kind = hold_.kind;
-        if (kind != Hold::Kind::Sleep && conditionMet()) {
-            hold_.kind = Hold::Kind::None;
+        Hold& hold = stream.hold;
+        const Hold::Kind kind = hold.kind;
+        if (kind != Hold::Kind::Sleep && conditionMet(hold)) {
+            hold.kind = Hold::Kind::None;
             if (kind != Hold::Kind::Ready)
-                commands_.say(hold_.line + ": ok after " + std::to_string(runMs - hold_.began) + " ms");
+                commands_.say(hold.line + ": ok after " + std::to_string(runMs - hold.began) + " ms");
             return true;
         }
-        if (runMs < hold_.until)
+        if (runMs < hold.until)
             return false;
-        hold_.kind = Hold::Kind::None;
-        if (kind == Hold::Kind::Ready)
-            commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs) +
-                          " ms; commands run anyway");
-        else if (kind != Hold::Kind::Sleep)
-            commands_.say(hold_.line + ": timed out after " + std::to_string(runMs - hold_.began) + " ms");
+        hold.kind = Hold::Kind::None;
+        if (kind == Hold::Kind::Ready) {
+            // Said once, for both streams.
+            if (stream.isScript)
+                commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs) +
+                              " ms; commands run anyway");
+            return true;
+        }
+        if (kind == Hold::Kind::Sleep)
+            return true;
+        const std::string why = hold.line + ": timed out after " + std::to_string(runMs - hold.began) + " ms";
+        commands_.say(why);
+        if (stream.isScript)
+            failures_.push_back("script line " + std::to_string(hold.number) + ": " + why);
         return true;
     }
 
     Commands& commands_;
     const std::string logFile_;
     const std::streamoff logStart_;
-    std::deque<std::string> pending_;
-    Hold hold_;
+    CommandStream script_;
+    CommandStream input_;
+    std::vector<std::string> failures_;
 };
+
 
 // ---- the run --------------------------------------------------------------
 
@@ -1093,7 +1223,9 @@ struct Run {
     InputReader& input;
     Display& display;
     CommandQueue& queue;
-    const int64_t origin; // steadyMs() just before the driver was started
+    SessionStates& sessions;
+    LogFileLines& logLines; // the --log file's new lines; nothing without --log
+    const int64_t origin;   // steadyMs() just before the driver was started
 
     int64_t now() const { return steadyMs() - origin; }
     int64_t deadline() const
@@ -1135,6 +1267,9 @@ std::string loop(Run& run)
             return "standard output closed";
         if (run.queue.step(t))
             return "quit";
+        run.logLines.poll([&](const std::string& line) { run.sessions.feed(line); });
+        for (const SessionStates::Entry& e : run.sessions.takeChanges())
+            run.display.sessionChanged(t, e);
         run.display.refresh(t);
         waitForInput(run, t);
     }
@@ -1187,30 +1322,51 @@ bool routeLog(const RunOptions& opts, bool screen, LogTail& tail, std::streamoff
         g_consoleErr = STDERR_FILENO;
     if (!opts.logFile.empty())
         return redirectStderrTo(opts.logFile, logStart, error);
-    if (screen && !tail.start()) {
+    // Always read, for the session states; without a terminal the lines go
+    // on to standard error as before.
+    if (!tail.start(!screen)) {
         error = "cannot capture the driver's log";
         return false;
     }
     return true;
 }
 
-int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<std::string>& script, Plugin& plugin,
-               IDDriver* driver, LogTail* tail, std::streamoff logStart)
+// The failed script lines, each on a line of its own, and whether there
+// were any.
+bool reportScriptFailures(const CommandQueue& queue, int64_t runMs)
+{
+    const std::vector<std::string>& failed = queue.scriptFailures();
+    for (const std::string& f : failed)
+        std::cout << stamp(runMs) << " failed: " << f << "\n";
+    std::cout << std::flush;
+    if (!failed.empty())
+        consoleError("the script failed at " + failed.front() +
+                     (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : ""));
+    return !failed.empty();
+}
+
+int runStarted(const RunOptions& opts, const TagTable& tags, SessionStates& sessions,
+               const std::vector<std::string>& script, Plugin& plugin, IDDriver* driver, LogTail* tail,
+               std::streamoff logStart)
 {
     const bool screen = isatty(STDOUT_FILENO) != 0;
     const bool editing = screen && isatty(STDIN_FILENO) != 0 && enterRawInput();
     InputReader input(editing);
     std::unique_ptr<Display> display;
     if (screen)
-        display = std::make_unique<ScreenDisplay>(*driver, tags, opts.intervalMs, opts, tail, input);
+        display = std::make_unique<ScreenDisplay>(*driver, tags, opts.intervalMs, opts, tail, input, sessions);
     else
         display = std::make_unique<PlainDisplay>(*driver, tags, opts.intervalMs);
     const int64_t origin = steadyMs();
-    Commands commands(*driver, tags, [&](const std::string& line) { display->say(steadyMs() - origin, line); });
+    Commands commands(*driver, tags, sessions,
+                      [&](const std::string& line) { display->say(steadyMs() - origin, line); });
     CommandQueue queue(commands, opts.logFile, logStart);
-    for (const std::string& line : script)
-        queue.push(line);
-    Run run{opts, *driver, tags, input, *display, queue, origin};
+    for (size_t i = 0; i < script.size(); ++i)
+        queue.pushScript(script[i], static_cast<int>(i) + 1);
+    LogFileLines logLines;
+    if (!opts.logFile.empty())
+        logLines.reset(opts.logFile, logStart);
+    Run run{opts, *driver, tags, input, *display, queue, sessions, logLines, origin};
     const int started = driver->start(opts.config);
     if (started != 1)
         display->say(run.now(), "start returned " + std::to_string(started));
@@ -1222,7 +1378,8 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
         tail->finish();
     const int rc = stopAndUnload(plugin, driver);
     std::cout << stamp(run.now()) << (rc == 0 ? " stopped cleanly" : " stop did not complete") << "\n" << std::flush;
-    return rc;
+    const bool scriptFailed = reportScriptFailures(queue, run.now());
+    return rc == 0 && scriptFailed ? 1 : rc;
 }
 
 } // namespace
@@ -1289,9 +1446,10 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& opts, std
 int runDriver(const RunOptions& opts)
 {
     TagTable tags;
+    SessionStates sessions;
     std::vector<std::string> script;
     std::string error;
-    if (!tags.load(opts.config, error))
+    if (!tags.load(opts.config, error) || !sessions.load(opts.config, error))
         return fail(error);
     if (!opts.scriptFile.empty() && !readScript(opts.scriptFile, script, error))
         return fail(error);
@@ -1301,6 +1459,7 @@ int runDriver(const RunOptions& opts)
     if (!installStopSignals())
         return fail("cannot set up signal handling");
     LogTail tail;
+    tail.onLine([&sessions](const std::string& line) { sessions.feed(line); });
     std::streamoff logStart = 0;
     const bool screen = isatty(STDOUT_FILENO) != 0;
     if (!routeLog(opts, screen, tail, logStart, error))
@@ -1308,6 +1467,6 @@ int runDriver(const RunOptions& opts)
     IDDriver* driver = plugin.create();
     if (driver == nullptr)
         return fail("the plug-in's create returned no driver");
-    return runStarted(opts, tags, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr,
+    return runStarted(opts, tags, sessions, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr,
                       logStart);
 }
