@@ -2,6 +2,17 @@
 
 #include "MqttGlobals.h"
 
+SessionIdle sessionIdleReason(const MqttSessionInfo& s)
+{
+    if (s.enable == 0)
+        return SessionIdle::Disabled;
+    if (s.brokerIndex < 0)
+        return SessionIdle::NoBroker;
+    if (g_brokers[s.brokerIndex].enable == 0)
+        return SessionIdle::BrokerDisabled;
+    return SessionIdle::Runs;
+}
+
 std::vector<int> sessionBrokerChain(int sessionIndex)
 {
     std::vector<int> chain;
@@ -19,8 +30,4 @@ std::vector<int> sessionBrokerChain(int sessionIndex)
     return chain;
 }
 
-bool sessionRuns(int sessionIndex)
-{
-    const MqttSessionInfo& s = g_sessions[sessionIndex];
-    return s.enable != 0 && s.brokerIndex >= 0 && g_brokers[s.brokerIndex].enable != 0;
-}
+bool sessionRuns(int sessionIndex) { return sessionRuns(g_sessions[sessionIndex]); }

@@ -1,33 +1,30 @@
 #include "SessionPayload.h"
 
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
 
-static std::string rawPayload(int sessionIndex, int tags, int precision)
+static std::string rawPayload(const SessionPlan* plan, int sessionIndex, int precision)
 {
-    for (int k = 0; k < tags; ++k) {
-        if (g_mqttTagArr[k].sessionIndex != sessionIndex)
-            continue;
-        return formatNumber(loadTagValue(g_mqttTagArr[k]), precision);
-    }
-    return std::string();
+    std::string out;
+    forEachSessionTag(plan, sessionIndex, [&out, precision](int k, size_t) {
+        out = formatNumber(loadTagValue(g_mqttTagArr[k]), precision);
+        return false; // the first tag only
+    });
+    return out;
 }
 
-static std::string jsonPayload(int sessionIndex, int tags, int precision)
+static std::string jsonPayload(const SessionPlan* plan, int sessionIndex, int precision)
 {
     JNode root;
-    for (int k = 0; k < tags; ++k) {
+    forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         const MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex != sessionIndex)
-            continue;
-        const std::vector<std::string> segments = splitJsonPath(t.jsonPath);
-        if (segments.empty())
-            continue;
-        jnodeInsert(root, segments, loadTagValue(t));
-    }
+        const std::vector<std::string> segments = plan ? plan->segments[i] : splitJsonPath(t.jsonPath);
+        if (!segments.empty())
+            jnodeInsert(root, segments, loadTagValue(t));
+    });
     return jnodeSerialize(root, precision);
 }
 
@@ -44,20 +41,23 @@ static std::string renderTemplate(const JsonTemplate& t, int precision)
 }
 
 // The compiled plan of the load writes the same bytes as walking the tag
-// table; the walk remains for tables that have no valid plan.
-std::string buildSessionPayload(int sessionIndex) { return buildSessionPayload(sessionIndex, g_sessions[sessionIndex].precision); }
-
-std::string buildSessionPayload(int sessionIndex, int precision)
+// table; the walk serves tables that have no valid plan.
+std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan, int precision)
 {
-    const bool raw = g_sessions[sessionIndex].payloadType == "RAW";
+    if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
+        return rawPayload(plan, sessionIndex, precision);
+    if (plan != nullptr && plan->hasTemplate)
+        return renderTemplate(plan->payload, precision);
+    return jsonPayload(plan, sessionIndex, precision);
+}
+
+std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
+{
+    return buildSessionPayload(sessionIndex, plan, g_sessions[sessionIndex].precision);
+}
+
+std::string buildSessionPayload(int sessionIndex)
+{
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        if (raw)
-            return plan->tags.empty() ? std::string()
-                                      : formatNumber(loadTagValue(g_mqttTagArr[plan->tags.front()]), precision);
-        if (plan->hasTemplate)
-            return renderTemplate(plan->payload, precision);
-    }
-    const int tags = tagCount();
-    return raw ? rawPayload(sessionIndex, tags, precision) : jsonPayload(sessionIndex, tags, precision);
+    return buildSessionPayload(sessionIndex, sessionPlan(sessionIndex, keep));
 }

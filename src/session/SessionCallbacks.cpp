@@ -41,7 +41,7 @@ void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMes
 
 static void subscribeSession(MqttSessionInfo& s)
 {
-    if (s.direction != "SUB" || s.topic.empty())
+    if (s.dir != SessionDirection::Subscribe || s.topic.empty())
         return;
     MQTTAsync client = s.client.load();
     if (client == nullptr)

@@ -87,7 +87,7 @@ Level faultLevel(int session) { return sessionRuns(session) ? Level::Error : Lev
 void checkSessionTopics(const Sources& src, int i, Findings& f)
 {
     const MqttSessionInfo& s = g_sessions[i];
-    if (s.direction == "SUB" && !s.topic.empty()) {
+    if (s.dir == SessionDirection::Subscribe && !s.topic.empty()) {
         const std::string fault = topicFilterFault(s.topic);
         if (!fault.empty())
             f.add(faultLevel(i), src.sessions[i],
