@@ -88,7 +88,8 @@ void waitForInput(Run& run, int64_t runMs)
     std::vector<std::string> lines;
     run.input.readOnce(lines);
     for (const std::string& line : lines)
-        run.queue.push(line);
+        if (!run.display.takesLine(line))
+            run.queue.push(line);
     run.display.poke();
 }
 

@@ -36,6 +36,9 @@ public:
     }
     // Input changed what the screen shows.
     virtual void poke() { }
+    // A typed line the display keeps for itself (paging through a long
+    // answer) instead of running it as a command.
+    virtual bool takesLine(const std::string&) { return false; }
     // A session's connection state changed: a line of its own when plain.
     virtual void sessionChanged(int64_t runMs, const SessionStates::Entry& e)
     {

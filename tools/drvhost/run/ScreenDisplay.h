@@ -62,11 +62,34 @@ public:
             return;
         }
         std::istringstream lines(line);
+        std::vector<std::string> all;
         for (std::string one; std::getline(lines, one);)
+            all.push_back(one);
+        for (const std::string& one : all)
             messages_.push_back(stamp(runMs) + " " + one);
         while (messages_.size() > kKeptMessages)
             messages_.pop_front();
+        // An answer longer than the command rows (help) is shown whole, a
+        // page at a time, in place of the table.
+        if (all.size() > kMessageRows) {
+            pager_ = std::move(all);
+            pagerTop_ = 0;
+        }
         dirty_ = true;
+    }
+
+    bool takesLine(const std::string& line) override
+    {
+        if (pager_.empty())
+            return false;
+        dirty_ = true;
+        if (line.empty() && pagerTop_ + pagerRoom_ < pager_.size()) {
+            pagerTop_ += pagerRoom_;
+            return true;
+        }
+        pager_.clear();
+        // Enter or q only close the page; any other line is a command.
+        return line.empty() || line == "q";
     }
 
     void poke() override { dirty_ = true; }
@@ -93,8 +116,13 @@ protected:
         cols_ = known ? ws.ws_col : 80;
         std::vector<std::string> lines;
         header(runMs, lines);
+        if (!pager_.empty()) {
+            pagerPage(lines);
+            present(lines);
+            return;
+        }
         const int logRows = tail_ != nullptr ? 6 : 1;
-        const int messageRows = 4;
+        const int messageRows = static_cast<int>(kMessageRows);
         tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - 3);
         section("commands", lines);
         lastOf(std::vector<std::string>(messages_.begin(), messages_.end()), messageRows, lines);
@@ -103,6 +131,21 @@ protected:
     }
 
 private:
+    static constexpr size_t kMessageRows = 4;
+
+    // One page of the long answer, with a line that says where it is.
+    void pagerPage(std::vector<std::string>& lines)
+    {
+        pagerRoom_ = static_cast<size_t>(std::max(rows_ - static_cast<int>(lines.size()) - 2, 1));
+        const size_t end = std::min(pager_.size(), pagerTop_ + pagerRoom_);
+        for (size_t i = pagerTop_; i < end; ++i)
+            lines.push_back(fitColumns(pager_[i], cols_));
+        const bool more = end < pager_.size();
+        section("lines " + std::to_string(pagerTop_ + 1) + "-" + std::to_string(end) + " of "
+                + std::to_string(pager_.size()) + (more ? ": Enter for more, q to close" : ": Enter or q to close"),
+            lines);
+    }
+
     void header(int64_t runMs, std::vector<std::string>& lines)
     {
         lines.push_back(fitColumns("drvhost  " + opts_.config + "  driver=" + driver_.status() + "  " + stamp(runMs)
@@ -184,6 +227,9 @@ private:
     const LogTail* tail_;
     const InputReader& input_;
     const SessionStates& sessions_;
+    std::vector<std::string> pager_; // a long answer being paged; empty when none
+    size_t pagerTop_ = 0; // its first line on the page
+    size_t pagerRoom_ = 1; // lines per page, as last drawn
     bool colour_ = false;
     bool finished_ = false;
     int rows_ = 24;
