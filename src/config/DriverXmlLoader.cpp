@@ -124,8 +124,8 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
         s.publishInterval = 5;
     // 17 digits give every double back; more would only add noise digits.
     s.precision = attrInt(el, "Precision", d.precision);
-    if (s.precision < 1 || s.precision > 17)
-        s.precision = 6;
+    if (s.precision < 1 || s.precision > kMaxPrecision)
+        s.precision = kDefaultPrecision;
 }
 
 static void resetSessionRuntime(MqttSessionInfo& s, int position)

@@ -24,6 +24,12 @@ constexpr int kTagSessionCapacity = 64;
 
 // Values of the <Defaults> element; the defaults of the like-named broker and
 // session attributes.
+// Significant digits of the numbers in an outbound payload: "%.6g" unless a
+// session's Precision asks for others, up to the 17 that give every double
+// back exactly.
+constexpr int kDefaultPrecision = 6;
+constexpr int kMaxPrecision = 17;
+
 struct MqttDefaults {
     int qos = 1;
     int retain = 0;
@@ -37,7 +43,7 @@ struct MqttDefaults {
     std::string payloadType = "JSON";
     int publishMode = 1;
     int publishInterval = 5;
-    int precision = 6;
+    int precision = kDefaultPrecision;
 };
 
 struct MqttBrokerInfo {
@@ -91,7 +97,7 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
-    int precision = 6; // significant digits of published numbers, 1..17
+    int precision = kDefaultPrecision; // significant digits of published numbers, 1..kMaxPrecision
     // The two words above as the driver acts on them (resolveSessionWords).
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/MqttRecords.h" // kDefaultPrecision, kMaxPrecision
+
 // One node: an object when it has children, otherwise a number (when
 // hasValue is set). A node may carry both; it is then written as the object.
 // Members are written in byte-wise key order (bytes taken as unsigned), which
@@ -24,12 +26,6 @@ struct JNode {
 // `value` to the node reached, replacing an earlier number there. An empty
 // list assigns to `root` itself.
 void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double value);
-
-// Significant digits of a number in an outbound payload: "%.6g" unless a
-// session's Precision asks for more (or fewer), up to the 17 that give every
-// double back exactly.
-constexpr int kDefaultPrecision = 6;
-constexpr int kMaxPrecision = 17;
 
 // Compact JSON text of `node` and everything below it. Keys are escaped as
 // JSON strings; a number that is not finite is written as null.
