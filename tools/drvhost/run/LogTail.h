@@ -58,9 +58,10 @@ public:
             return;
         std::fflush(stderr);
         dup2(saved_, STDERR_FILENO);
+        // The reader may still forward to saved_ until it has seen the end.
+        reader_.join();
         close(saved_);
         saved_ = -1;
-        reader_.join();
         close(readFd_);
     }
 
@@ -108,7 +109,7 @@ private:
         }
     }
 
-    int saved_ = -1; // main thread; the reader thread writes to it while it runs (forward_)
+    int saved_ = -1; // set and closed by the main thread while no reader runs; the reader writes to it (forward_)
     int readFd_ = -1; // reader thread while it runs
     bool forward_ = false; // set before the reader starts
     std::function<void(const std::string&)> onLine_; // set before the reader starts; runs on it
