@@ -5,6 +5,9 @@
 // (not topical) as after a lost connection, and the next value that arrives
 // or is written sets the byte as always.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -110,20 +113,49 @@ TEST_F(FreshQuality, RefusingBrokerMarksTags)
     EXPECT_EQ(log_->count("[Session s] connected to broker"), 0u);
 }
 
-// A broker that takes the TCP connection but never answers sends no failure
-// report: the end of the connect wait marks the tags.
-TEST_F(FreshQuality, SilentBrokerMarksTagsAtTheConnectTimeout)
+// A listener that takes the TCP connection (the kernel completes it) but
+// never answers sends no failure report: the end of the connect wait marks
+// the tags. A bare listening socket that never accepts is that host exactly,
+// where a stopped broker process can be woken by the system under load.
+class SilentListener
 {
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.isRunning()) << broker.lastError();
-    broker.freeze();
-    startDriver(config(broker.port(), ""), 2);
+public:
+    SilentListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0
+            || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(FreshQuality, SilentHostMarksTagsAtTheConnectTimeout)
+{
+    SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    startDriver(config(silent.port(), ""), 2);
     EXPECT_EQ(quality(kSubTag), 0);
     ASSERT_TRUE(log_->waitFor("[Session s] connect timeout on", 20s));
     EXPECT_EQ(log_->count("[Session s] connect failed"), 0u);
     expectNotTopical();
     stopDriver();
-    broker.thaw();
 }
 
 } // namespace
