@@ -59,6 +59,16 @@ execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
 if(NOT gzip_status EQUAL 0)
   message(FATAL_ERROR "gzip of packaging/debian/changelog failed: ${gzip_status}")
 endif()
+# drvhost's manual page, compressed the same way.
+set(MQTT_MANPAGE_GZ ${CMAKE_BINARY_DIR}/packaging/drvhost.1.gz)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/drvhost.1)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/drvhost.1 OUTPUT_FILE ${MQTT_MANPAGE_GZ}
+                RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/drvhost.1 failed: ${gzip_status}")
+endif()
+install(FILES ${MQTT_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
 foreach(component IN ITEMS runtime dev)
   set(package mqtt-driver)
   if(component STREQUAL "dev")
