@@ -110,6 +110,9 @@ struct MqttSessionInfo {
     // the connect-success callback (hence atomic).
     std::atomic<MQTTAsync> client{nullptr};
     std::atomic<bool> connected{false}; // session thread and client callbacks
+    // Whether the attempt in progress speaks TLS: set by the session thread
+    // before it connects, read by the failure callback for its reason line.
+    std::atomic<bool> attemptUsesTls{false};
     int64_t lastPublishMs = 0;          // written under clientMutex
     Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};

@@ -35,8 +35,14 @@ void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMes
 {
     const std::string message =
         libraryMessage != nullptr && *libraryMessage != '\0' ? libraryMessage : "no message from the client library";
-    gLogger.warn("[Session %s] reason: %s; rc=%d: %s", s.name.c_str(), message.c_str(), code,
-                 returnCodeMeaning(code).c_str());
+    // OpenSSL queues no error for a certificate that names another host or
+    // for a port that speaks no TLS, so the hint comes from here.
+    const char* tlsHint = code == MQTTASYNC_FAILURE && s.attemptUsesTls.load()
+        ? "; over TLS, where no TLS line came before it: the broker's certificate does not name Host, or "
+          "the port does not speak TLS"
+        : "";
+    gLogger.warn("[Session %s] reason: %s; rc=%d: %s%s", s.name.c_str(), message.c_str(), code,
+                 returnCodeMeaning(code).c_str(), tlsHint);
 }
 
 static void subscribeSession(MqttSessionInfo& s)

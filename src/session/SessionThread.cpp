@@ -213,6 +213,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     installClient(s, handle);
+    s.attemptUsesTls.store(tls.useTls);
     const uint64_t connectsBefore = s.connectCount.load();
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);

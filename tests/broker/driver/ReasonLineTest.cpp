@@ -94,6 +94,7 @@ TEST_F(ReasonLines, EachRefusalSaysWhy)
         + brokerEntry("untrusted", "localhost", selfSigned.port(), ca)
         + brokerEntry("tlstoplain", "localhost", plain.port(), ca);
     const std::string failed = "connect failed rc=-1";
+    const std::string kTlsHint = "the broker's certificate does not name Host, or the port does not speak TLS";
     const std::string noConnection = "rc=-1: no MQTT connection came about";
     // The library gives the same "TCP/TLS connect failure" for a closed port,
     // a certificate for another host name and a port that speaks no TLS;
@@ -107,9 +108,9 @@ TEST_F(ReasonLines, EachRefusalSaysWhy)
                     + "' cannot be read (No such file or directory): TLS connections to broker 'noca' fail",
                 "TLS: BIO routines, BIO_new_file: no such file" } },
         { "untrusted", "untrusted", "", failed, { "TLS: SSL routines", "certificate verify failed", noConnection } },
-        { "hostmismatch", "host", "", failed, { noConnection } },
+        { "hostmismatch", "host", "", failed, { noConnection, kTlsHint } },
         { "plaintotls", "plaintotls", "", failed, { noConnection } },
-        { "tlstoplain", "tlstoplain", "", failed, { noConnection } },
+        { "tlstoplain", "tlstoplain", "", failed, { noConnection, kTlsHint } },
     };
     std::string sessions;
     std::string tags;
@@ -133,6 +134,9 @@ TEST_F(ReasonLines, EachRefusalSaysWhy)
         const size_t next = text.find('\n', at) + 1;
         EXPECT_NE(text.find(line(r.name, "reason: "), next), std::string::npos);
     }
+    // The TLS hint is for TLS attempts only.
+    for (const char* plainSession : { "closedport", "plaintotls" })
+        EXPECT_FALSE(lineWith(line(plainSession, ""), kTlsHint)) << plainSession;
     // No password ever reaches the log.
     EXPECT_EQ(log_->text().find("wrong"), std::string::npos);
 }
