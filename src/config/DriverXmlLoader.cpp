@@ -134,6 +134,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.brokerIndex = findBrokerIndex(s.broker);
     s.client.store(nullptr);
     s.connected.store(false);
+    s.attemptUsesTls.store(false);
     s.lastPublishMs = 0;
     s.publishCount.store(0);
     s.subscribeCount.store(0);
