@@ -111,7 +111,7 @@ echo "=== figures"
 for dir in build-asan build-tsan build-arm64 build; do
   log=$dir/Testing/Temporary/LastTest.log
   [ -f "$log" ] || continue
-  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT) ' "$log" | sed "s|^|$dir: |" || true
+  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT|HARDENING) ' "$log" | sed "s|^|$dir: |" || true
 done
 [ -f build-asan/soak.out ] && grep -h '^SOAK ' build-asan/soak.out | sed 's|^|build-asan soak: |' || true
 echo "=== all suites passed"

@@ -1,14 +1,10 @@
 #include "TlsResolution.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "BrokerChain.h"
 #include "MqttGlobals.h"
+#include "RegularFile.h"
 
 static const std::string& ownOrBroker(const std::string& own, const std::string& broker)
 {
@@ -23,25 +19,21 @@ ResolvedTls resolveTls(const MqttSessionInfo& session, const MqttBrokerInfo& bro
         tls.caCert = broker.caCert;
         tls.clientCert = broker.clientCert;
         tls.clientKey = broker.clientKey;
+        tls.clientKeyPassword = broker.clientKeyPassword;
         return tls;
     }
     tls.useTls = session.tlsEnable != 0;
     tls.caCert = ownOrBroker(session.caCert, broker.caCert);
     tls.clientCert = ownOrBroker(session.clientCert, broker.clientCert);
     tls.clientKey = ownOrBroker(session.clientKey, broker.clientKey);
+    tls.clientKeyPassword = ownOrBroker(session.clientKeyPassword, broker.clientKeyPassword);
     return tls;
 }
 
 std::string certificateUnreadable(const std::string& path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (access(path.c_str(), R_OK) != 0)
-        return std::strerror(errno);
-    return "";
+    std::string why;
+    return regularFileReadable(path, why) ? std::string() : why;
 }
 
 void logUnreadableCertificates()

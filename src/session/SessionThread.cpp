@@ -19,6 +19,7 @@
 #include "config/MqttGlobals.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "payload/InboundDecode.h"
 #include "session/SessionPublish.h"
@@ -31,10 +32,17 @@ constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
 
-// R seconds, ending at once when the driver stops.
-void reconnectWait(int index, const MqttBrokerInfo& broker)
+// An attempt that fails before any network traffic (the library refuses to
+// create or start the client, a TLS file is unusable) fails the same way
+// every time; with a ReconnectInterval of 0 or less it would be retried in a
+// busy loop, so such failures wait at least this long.
+constexpr int kImmediateFailureWaitSeconds = 1;
+
+// R seconds (at least `floorSeconds`), ending at once when the driver stops.
+void reconnectWait(int index, const MqttBrokerInfo& broker, int floorSeconds = 0)
 {
-    const auto deadline = WakeClock::now() + std::chrono::seconds(broker.reconnectInterval);
+    const int seconds = std::max(broker.reconnectInterval, floorSeconds);
+    const auto deadline = WakeClock::now() + std::chrono::seconds(seconds);
     while (driverRunning() && WakeClock::now() < deadline) {
         const uint64_t seen = sessionWakeCount(index);
         if (!driverRunning())
@@ -198,10 +206,23 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
-    char uri[256];
-    std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.useTls ? "ssl" : "tcp", broker.host.c_str(), broker.port);
+    // A string, not a fixed buffer: the host may be 253 bytes and the port
+    // any int, and a cut URI would lose the port.
+    const std::string uriText
+        = std::string(tls.useTls ? "ssl" : "tcp") + "://" + broker.host + ":" + std::to_string(broker.port);
+    const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
 
+    if (tls.useTls) {
+        const std::string unusable = unusableTlsFile(tls);
+        if (!unusable.empty()) {
+            gLogger.error("[Session %s] %s: no TLS connection to %s", s.name.c_str(), unusable.c_str(), uri);
+            markSessionNotTopical(index);
+            ++failover;
+            reconnectWait(index, broker, kImmediateFailureWaitSeconds);
+            return;
+        }
+    }
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -209,7 +230,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         logFailureReason(s, rc, nullptr);
         markSessionNotTopical(index);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
     installClient(s, handle);
@@ -228,7 +249,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
     if (!waitForConnection(s, connectsBefore)) {

@@ -93,6 +93,10 @@ void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
 void checkTopics(const Sources& sources, Findings& findings);
+// What makes every attempt fail or is silently corrected: values the wire
+// cannot carry, texts that are not UTF-8, a will QoS the library refuses,
+// absurd intervals, and TLS files the TLS library cannot use.
+void checkHardening(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for a session: sessionRuns() of
 // config/BrokerChain.h, the driver's own rule.
