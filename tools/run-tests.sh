@@ -95,7 +95,7 @@ run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
   # The long restart and reconnection runs prove the design, not the
   # architecture; the three native builds run them.
-  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|TlsReconnect|Soak)\.'
+  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak)\.'
 fi
 run_suite build
 

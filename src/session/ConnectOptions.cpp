@@ -59,7 +59,12 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     c.onSuccess = onConnectSuccess;
     c.onFailure = onConnectFailure;
     c.context = &session;
-    c.automaticReconnect = 1;
+    // The session thread makes every connection itself, each with a client
+    // of its own: a client the library connected again by itself would
+    // resend what it still holds in flight, and the library frees the topic
+    // of a message whose first write failed while keeping the message for
+    // that resend (a use-after-free on its threads; docs/reliability.md).
+    c.automaticReconnect = 0;
     c.minRetryInterval = std::clamp(broker.reconnectInterval, 1, kMaxRetrySeconds);
     c.maxRetryInterval = 8 * c.minRetryInterval;
     c.will = nullptr;

@@ -1,5 +1,6 @@
 #include "SessionCallbacks.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,9 +64,9 @@ static void subscribeSession(MqttSessionInfo& s)
 }
 
 // The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts. A
-// report for a client the session thread has already cleared (the library's
-// own reconnect finishing during teardown) is for a client about to go.
+// the connected handler; only the first report of a connection acts. A report for a client the
+// session thread has already cleared (an answer arriving during teardown) is
+// for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
     if (s.client.load() == nullptr)
@@ -82,6 +83,12 @@ void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { mark
 
 void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
+namespace {
+std::atomic<uint64_t> g_connectFailures[kMaxSessions];
+}
+
+uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
+
 // A failed attempt leaves the session's tags as stale as a lost connection
 // does: a host must not read their values as fresh while the broker is out
 // of reach. A report for a client the session thread has already cleared
@@ -94,6 +101,7 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
     if (s.client.load() != nullptr)
         markSessionNotTopical(s.index);
+    g_connectFailures[s.index].fetch_add(1);
     wakeSession(s.index);
 }
 

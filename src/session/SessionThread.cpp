@@ -98,15 +98,35 @@ void publishPoll(int index, MQTTAsync handle)
 // that was already lost again by the time this thread looks. The wait looks
 // every 100 ms, up to 10 s, rather than waking on the connect report: a
 // connection the broker drops at once is then torn down at least one step
-// after it was started, not in the very instant the client library begins
-// its own reconnect, which races the library's threads against the destroy
-// (a use-after-free inside the library under AddressSanitizer). A failure
-// report does not end the wait either; the library keeps retrying.
-bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
+// after it was started, not in the very instant the library reports it,
+// which races the library's threads against the destroy (a use-after-free
+// inside the library under AddressSanitizer). A failure report does not end
+// the wait either: the same client tries again after ReconnectInterval,
+// then after twice that and so on up to eight times it, for as long as the
+// wait lasts. That client has never connected, so it holds nothing in
+// flight; a client that has connected once is never connected again.
+bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_connectOptions& conn,
+                       const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs)
+    // An interval as long as the wait itself leaves nothing to retry in it.
+    const int firstRetryMs = 1000 * std::clamp(broker.reconnectInterval, 1, kConnectWaitMs / 1000);
+    int retryMs = firstRetryMs;
+    int retryAtMs = -1; // elapsed time of the next retry; -1: none due
+    uint64_t failuresSeen = failuresBefore;
+    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        const uint64_t failures = connectFailureCount(s.index);
+        if (retryAtMs < 0 && failures != failuresSeen) {
+            failuresSeen = failures;
+            retryAtMs = elapsed + retryMs;
+            retryMs = std::min(2 * retryMs, 8 * firstRetryMs);
+        }
+        if (retryAtMs >= 0 && elapsed >= retryAtMs && !made()) {
+            retryAtMs = -1;
+            MQTTAsync_connect(handle, &conn); // a refusal to start leaves the wait to end at 10 s
+        }
+    }
     return made();
 }
 
@@ -159,10 +179,10 @@ bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && dri
 
 // Sleeps until the tick, or only until the next grid tick once the
 // connection is lost, and returns at once when the driver stops. A lost
-// connection is acted on at the next tick, as the fixed poll did: the client
-// library starts its own reconnect the moment a connection drops, and
-// destroying the client in that same instant races the library's threads (a
-// use-after-free inside the library under AddressSanitizer).
+// connection is acted on at the next tick, as the fixed poll did: destroying
+// the client in the very instant the library reports the loss races the
+// library's threads, which are still closing it (a use-after-free inside the
+// library under AddressSanitizer).
 void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
 {
     const MqttSessionInfo& s = g_sessions[index];
@@ -236,6 +256,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     installClient(s, handle);
     s.attemptUsesTls.store(tls.useTls);
     const uint64_t connectsBefore = s.connectCount.load();
+    const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
     ConnectOptionSet options;
@@ -252,7 +273,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
-    if (!waitForConnection(s, connectsBefore)) {
+    if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         // Also for a broker that never answered, so sent no failure report.
         markSessionNotTopical(index);
