@@ -38,6 +38,9 @@ void appendJsonNumber(double value, std::string& out, int precision = kDefaultPr
 // "%.<precision>g" text of any number (nan, inf as printf writes them).
 std::string formatNumber(double value, int precision = kDefaultPrecision);
 
+// `text` as a JSON string, escaped as keys are; appended to `out`.
+void appendJsonString(const std::string& text, std::string& out);
+
 // A serialised tree cut at its numbers: texts[0], number of slot 0,
 // texts[1], ..., texts[n]. Built once from a tree whose numbers are slot
 // ids, it writes the same bytes as jnodeSerialize of the tree with those

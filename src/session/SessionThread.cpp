@@ -14,15 +14,18 @@
 #include "ConnectOptions.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "payload/InboundDecode.h"
 #include "session/SessionPublish.h"
+#include "StatusTopic.h"
 
 namespace {
 
@@ -64,8 +67,10 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
     MutexLock lock(s.clientMutex);
-    if (alsoConnected)
+    if (alsoConnected) {
         s.connected.store(false);
+        noteConnectionDown(s.counters, steadyNowMs());
+    }
     s.client.store(nullptr);
 }
 
@@ -199,14 +204,19 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
-void runConnected(int index, MQTTAsync handle)
+// Returns true when a Sparkplug session's primary host went offline: the
+// node then leaves this broker for the next one of its chain.
+bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
+    const bool sparkplug = isSparkplugSession(s);
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
         if (!stillConnected(s))
-            return;
+            return false;
+        if (sparkplug && sparkplugStep(index))
+            return true;
         publishPoll(index, handle);
         bool idle = false;
         const auto tick = nextUsefulPoll(index, grid, idle);
@@ -233,10 +243,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
 
+    s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
     if (tls.useTls) {
         const std::string unusable = unusableTlsFile(tls);
         if (!unusable.empty()) {
-            gLogger.error("[Session %s] %s: no TLS connection to %s", s.name.c_str(), unusable.c_str(), uri);
+            sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
+                           unusable.c_str(), uri);
             markSessionNotTopical(index);
             ++failover;
             reconnectWait(index, broker, kImmediateFailureWaitSeconds);
@@ -246,7 +258,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
+                       rc);
         logFailureReason(s, rc, nullptr);
         markSessionNotTopical(index);
         ++failover;
@@ -264,7 +277,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
         logFailureReason(s, rc, nullptr);
         markSessionNotTopical(index);
         clearClient(s, false);
@@ -274,7 +287,9 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        if (driverRunning()) // a stop also ends the wait
+            countUp(s.counters.connectTimeouts);
         // Also for a broker that never answered, so sent no failure report.
         markSessionNotTopical(index);
         clearClient(s, false);
@@ -282,12 +297,31 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         ++failover;
         return;
     }
-    runConnected(index, handle);
+    if (carriesStatus(index))
+        publishStatusState(index, StatusKind::Online);
+    const bool walk = runConnected(index, handle);
+    // A deliberate end of a Sparkplug connection leaves the NDEATH that the
+    // broker keeps as the will, which a clean disconnect discards.
+    const bool sparkplug = isSparkplugSession(s);
+    if (sparkplug && (walk || !driverRunning()))
+        sparkplugPublishDeath(index);
+    // The broker keeps the last state it was given: a deliberate stop says
+    // so before the clean disconnect, which leaves the will unsent.
+    if (!driverRunning() && carriesStatus(index))
+        publishStatusState(index, StatusKind::OfflineStopped);
     // Cleared before the line is written: a connection the library reports
     // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
+    if (sparkplug)
+        sparkplugConnectionEnded(index);
+    // A walk waits too, so that a chain whose every broker reports the
+    // primary host offline is not tried at connection speed.
+    if (walk) {
+        gLogger.info("[Session %s] primary host offline — moving to the next broker", s.name.c_str());
+        ++failover;
+    }
     if (driverRunning())
         reconnectWait(index, broker);
 }
@@ -303,8 +337,19 @@ void sessionThread(int index)
         gLogger.error("[Session %s] no broker resolved — thread exiting", s.name.c_str());
         return;
     }
+    if (isSparkplugSession(s)) {
+        if (s.sparkplug.groupId.empty() || s.sparkplug.edgeNodeId.empty()) {
+            gLogger.error("[Session %s] SPARKPLUG needs GroupId and EdgeNodeId — thread exiting", s.name.c_str());
+            return;
+        }
+        sparkplugPrepareSession(index);
+    }
     uint64_t failover = 0;
-    while (driverRunning())
+    while (driverRunning()) {
+        const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        if (failover != before && chain.size() > 1 && driverRunning())
+            countUp(g_sessions[index].counters.failovers);
+    }
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -183,7 +183,9 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkTags(sources, findings);
     checkTls(sources, findings);
     checkTopics(sources, findings);
+    checkSparkplug(sources, findings);
     checkHardening(sources, findings);
+    checkStatus(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }

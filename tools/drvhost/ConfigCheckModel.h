@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/BrokerChain.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
@@ -93,13 +95,20 @@ void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
 void checkTopics(const Sources& sources, Findings& findings);
+void checkSparkplug(const Sources& sources, Findings& findings);
+
+// True for a publishing SPARKPLUG session (a Sparkplug B edge node).
+bool isSparkplugNode(int sessionIndex);
+
 // What makes every attempt fail or is silently corrected: values the wire
 // cannot carry, texts that are not UTF-8, a will QoS the library refuses,
 // absurd intervals, and TLS files the TLS library cannot use.
 void checkHardening(const Sources& sources, Findings& findings);
+// The status topic's attributes of <Drv> against the sessions they name.
+void checkStatus(const Sources& sources, Findings& findings);
 
-// Whether the driver starts a thread for a session: sessionRuns() of
-// config/BrokerChain.h, the driver's own rule.
+// Whether the driver starts a thread for a session: the driver's own rule.
+using ::sessionRuns;
 
 // The report of the resolved tables and the findings.
 struct Report {

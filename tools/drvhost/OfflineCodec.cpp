@@ -21,6 +21,7 @@
 #include "payload/NumberText.h"
 #include "payload/SessionPayload.h"
 #include "payload/SessionPlans.h"
+#include "SparkplugCodecTool.h"
 #include "StderrSilenced.h"
 #include "tags/TagQueues.h"
 
@@ -165,7 +166,11 @@ int runDecode(const std::string& config, const std::string& session, const std::
     if (!loadConfigOffline(config, err))
         return 1;
     const int s = resolveSession(session, err);
-    if (s < 0 || !requireDirection(s, "SUB", err))
+    if (s < 0)
+        return 1;
+    // A Sparkplug node's own messages and the commands it takes.
+    const bool sparkplug = g_sessions[s].dir == SessionDirection::Publish && g_sessions[s].payload == PayloadKind::Sparkplug;
+    if (!sparkplug && !requireDirection(s, "SUB", err))
         return 1;
     // Every file is read before anything is printed, so a missing one fails
     // the command instead of leaving half a report.
@@ -175,8 +180,12 @@ int runDecode(const std::string& config, const std::string& session, const std::
             return 1;
     // A script learns from the status whether every tag was found.
     int missed = 0;
-    for (size_t i = 0; i < payloadFiles.size(); ++i)
-        missed += applyAndReport(s, payloadFiles[i], payloads[i], out);
+    for (size_t i = 0; i < payloadFiles.size(); ++i) {
+        if (sparkplug)
+            reportSparkplugPayload(s, payloadFiles[i], payloads[i], out);
+        else
+            missed += applyAndReport(s, payloadFiles[i], payloads[i], out);
+    }
     if (missed == 0)
         return 0;
     out.flush();
@@ -192,6 +201,10 @@ int runEncode(const std::string& config, const std::string& session, int precisi
     const int s = resolveSession(session, err);
     if (s < 0 || !requireDirection(s, "PUB", err))
         return 1;
+    if (g_sessions[s].payload == PayloadKind::Sparkplug) {
+        printSparkplugEncode(s, out);
+        return 0;
+    }
     std::shared_ptr<const SessionPlans> keep;
     out << buildSessionPayload(s, sessionPlan(s, keep), precision > 0 ? precision : g_sessions[s].precision) << "\n";
     return 0;

@@ -30,7 +30,9 @@ struct CommandHelp {
 };
 
 const CommandHelp kCommandHelp[] = {
-    {"run", "drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]",
+    {"run",
+     "drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
+     "              [--status-json FILE]",
      "        loads the driver plug-in (--driver PATH; by default libmqtt_driver.so beside drvhost in a\n"
      "        build folder, or, installed, in ../" DRVHOST_LIBDIR "/ from drvhost's folder),\n"
      "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
@@ -44,7 +46,9 @@ const CommandHelp kCommandHelp[] = {
      "%s"
      "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
      "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
-     "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"},
+     "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
+     "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
+     "        --interval and once more after the stop; `status` also lists each session's counters.\n"},
     {"check", "drvhost check CONFIG [--json]",
      "        reads CONFIG as the driver does and reports what it will hold and what looks wrong:\n"
      "        exit status 0 when nothing does, 1 for warnings, 2 for errors.\n"},

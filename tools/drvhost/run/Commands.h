@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverStatus.h"
 #include "IDDriver.h"
 #include "RunClock.h"
 #include "SessionStates.h"
@@ -89,16 +90,10 @@ public:
             ++failures_;
         say_(line);
     }
+    // The plug-in's counters for `status`. Set before the run.
+    void showCounters(const DriverStatus* counters) { counters_ = counters; }
 
 private:
-    // The driver's word, then each session's connection state.
-    void status()
-    {
-        say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
-        for (const SessionStates::Entry& e : sessions_.snapshot())
-            say_("status session " + nameToken(e.name) + " " + e.state);
-    }
-
     void write(const std::vector<std::string>& words)
     {
         if (!arity(words, 3, "write TAG VALUE"))
@@ -144,11 +139,28 @@ private:
                 + " timestamp=" + std::to_string(entries[i].timestamp));
     }
 
+    // The driver's status, then one line per session with its counters
+    // when the plug-in has the status function.
+    void status()
+    {
+        say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+        // Each session's connection state, as the driver's log tells it.
+        for (const SessionStates::Entry& e : sessions_.snapshot())
+            say_("status session " + nameToken(e.name) + " " + e.state);
+        if (counters_ == nullptr || !counters_->available()) {
+            say_("status: the plug-in has no counters (no mqttDriverStatus)");
+            return;
+        }
+        for (const std::string& line : counters_->sessionLines(false))
+            say_(line);
+    }
+
     IDDriver& driver_;
     const TagTable& tags_;
     const SessionStates& sessions_;
     SayFn say_;
     int failures_ = 0;
+    const DriverStatus* counters_ = nullptr;
 };
 
 } // namespace drvrun
