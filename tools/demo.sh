@@ -1,19 +1,48 @@
 #!/usr/bin/env bash
 # The demo: a local mosquitto on a free 127.0.0.1 port, one publishing
 # session whose tags change like a signal, one subscribing session on the same
-# topic that shows them arriving with their quality. Ends on Ctrl-C or after
-# --for SECONDS.
-#   bash tools/demo.sh [--for SECONDS]
+# topic that shows them arriving with their quality. Ends on quit, Ctrl-C or
+# after --for SECONDS. The driver's log is kept in build/demo/driver.log.
+#   bash tools/demo.sh [--for SECONDS] [-j JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: bash tools/demo.sh [--for SECONDS] [-j JOBS]" >&2; exit 2; }
 seconds=3600
-if [ "${1:-}" = "--for" ] && [ -n "${2:-}" ]; then seconds=$2; fi
+jobs=${MQTT_JOBS:-$(nproc)}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --for) [ -n "${2:-}" ] || usage; seconds=$2; shift 2 ;;
+    -j|--jobs) [ -n "${2:-}" ] || usage; jobs=$2; shift 2 ;;
+    -j*) jobs=${1#-j}; shift ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) usage ;;
+  esac
+done
+case $seconds in ''|*[!0-9]*|0) echo "demo: --for needs a whole number of seconds above 0" >&2; exit 2 ;; esac
+case $jobs in ''|*[!0-9]*|0) echo "demo: -j needs a whole number above 0" >&2; exit 2 ;; esac
 
-bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target mqtt_driver drvhost >/dev/null
+# One line per stage; a stage's own output goes to build/demo/ and is shown
+# only when it fails.
+mkdir -p build/demo
+stage() {
+  local what=$1 log=$2
+  shift 2
+  local start=$SECONDS
+  echo "demo: ${what}..."
+  if ! "$@" >"$log" 2>&1; then
+    echo "demo: ${what} failed; its output (${log}):" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  echo "demo: ${what}: done in $((SECONDS - start)) s"
+}
+stage "checking the Debian packages it needs" build/demo/install-deps.log bash tools/install-deps.sh
+stage "configuring build/" build/demo/configure.log cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "building the plug-in and drvhost (-j${jobs})" build/demo/build.log \
+  cmake --build build -j"$jobs" --target mqtt_driver drvhost
 
+log=$PWD/build/demo/driver.log
 work=$(mktemp -d /tmp/mqtt-driver-demo.XXXXXX)
 broker_pid=""
 cleanup() {
@@ -77,10 +106,12 @@ steps=$(( seconds * 2 ))
 awk -v n="$steps" 'BEGIN { for (i = 1; i <= n; i++) {
   printf "write wave %.3f\nwrite counter %d\nsleep 500\n", 50 + 40 * sin(i / 5), i } }' >"$work/signal.script"
 
-echo "demo: mosquitto on 127.0.0.1:$port, configuration $work/demo.xml (Ctrl-C ends it)"
+# The log of this run only; it stays after the demo ends.
+: >"$log"
+echo "demo: mosquitto on 127.0.0.1:$port; the driver's log goes to $log (quit, Ctrl-C or $seconds s ends it)"
 set +e
-build/drvhost run "$work/demo.xml" --script "$work/signal.script" --for "$seconds" --log "$work/driver.log"
+build/drvhost run "$work/demo.xml" --script "$work/signal.script" --for "$seconds" --log "$log"
 status=$?
 set -e
-echo "demo: driver stopped (exit status $status)"
+echo "demo: driver stopped (exit status $status); its log is kept in $log"
 exit "$status"

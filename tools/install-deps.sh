@@ -16,6 +16,9 @@ packages=(
   iproute2 nftables
   # libFuzzer targets and their bounded runs
   clang-14 libclang-rt-14-dev
+  # the packaging test: Debian's package checker (binutils and file for
+  # CPack's debug-symbol package)
+  lintian binutils file
 )
 
 # The npm test peers (tests/npm: package.json and its lock), installed into

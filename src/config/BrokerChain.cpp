@@ -29,3 +29,5 @@ std::vector<int> sessionBrokerChain(int sessionIndex)
     }
     return chain;
 }
+
+bool sessionRuns(int sessionIndex) { return sessionRuns(g_sessions[sessionIndex]); }

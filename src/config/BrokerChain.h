@@ -16,3 +16,6 @@ inline bool sessionRuns(const MqttSessionInfo& s) { return sessionIdleReason(s) 
 // every enabled broker whose role is "SECONDARY" and whose failoverOf names the
 // primary, in table order. Empty when the session has no known primary.
 std::vector<int> sessionBrokerChain(int sessionIndex);
+
+// The same by table position.
+bool sessionRuns(int sessionIndex);

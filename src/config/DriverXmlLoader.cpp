@@ -14,6 +14,7 @@
 #include "RegularFile.h"
 #include "SessionWords.h"
 #include "TagValue.h"
+#include "TlsResolution.h"
 #include "XmlAttributes.h"
 
 using tinyxml2::XMLElement;
@@ -84,6 +85,7 @@ static void loadDefaults(const XMLElement* el)
     d.payloadType = attrStr(el, "PayloadType", d.payloadType);
     d.publishMode = attrInt(el, "PublishMode", d.publishMode);
     d.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
+    d.precision = attrInt(el, "Precision", d.precision);
 }
 
 static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
@@ -185,6 +187,10 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
         s.publishMode = 1;
     if (s.publishInterval < 1)
         s.publishInterval = 5;
+    // 17 digits give every double back; more would only add noise digits.
+    s.precision = attrInt(el, "Precision", d.precision);
+    if (s.precision < 1 || s.precision > kMaxPrecision)
+        s.precision = kDefaultPrecision;
 }
 
 static void resetSessionRuntime(MqttSessionInfo& s, int position)
@@ -193,6 +199,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.brokerIndex = findBrokerIndex(s.broker);
     s.client.store(nullptr);
     s.connected.store(false);
+    s.attemptUsesTls.store(false);
     s.lastPublishMs = 0;
     s.publishCount.store(0);
     s.subscribeCount.store(0);
@@ -328,6 +335,7 @@ bool loadDriverXML(const std::string& path)
         loadSessions(sessions);
     else
         gLogger.error("Missing <SessionList>");
+    logUnreadableCertificates();
     resolveStatusSession();
 
     g_mqttTagCount.store(0, std::memory_order_release);

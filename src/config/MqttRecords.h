@@ -25,6 +25,12 @@ constexpr int kTagSessionCapacity = 64;
 
 // Values of the <Defaults> element; the defaults of the like-named broker and
 // session attributes.
+// Significant digits of the numbers in an outbound payload: "%.6g" unless a
+// session's Precision asks for others, up to the 17 that give every double
+// back exactly.
+constexpr int kDefaultPrecision = 6;
+constexpr int kMaxPrecision = 17;
+
 struct MqttDefaults {
     int qos = 1;
     int retain = 0;
@@ -38,6 +44,7 @@ struct MqttDefaults {
     std::string payloadType = "JSON";
     int publishMode = 1;
     int publishInterval = 5;
+    int precision = kDefaultPrecision;
 };
 
 struct MqttBrokerInfo {
@@ -102,6 +109,7 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
+    int precision = kDefaultPrecision; // significant digits of published numbers, 1..kMaxPrecision
     // The two words above as the driver acts on them (resolveSessionWords).
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;
@@ -121,6 +129,9 @@ struct MqttSessionInfo {
     // library may still report it connected again by itself, and that report
     // must neither hide the loss from the session thread nor count.
     std::atomic<bool> clientLost{false};
+    // Whether the attempt in progress speaks TLS: set by the session thread
+    // before it connects, read by the failure callback for its reason line.
+    std::atomic<bool> attemptUsesTls{false};
     int64_t lastPublishMs = 0;          // written under clientMutex
     Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};

@@ -58,7 +58,7 @@ void appendKey(const std::string& key, std::string& out)
 }
 
 // JSON has no literal for NaN or infinity; null keeps the document parseable.
-void appendNumber(double value, std::string& out)
+void appendNumber(double value, std::string& out, int precision)
 {
     if (!std::isfinite(value)) {
         out += "null";
@@ -66,16 +66,17 @@ void appendNumber(double value, std::string& out)
     }
     char buf[64];
     // "%.6g" through printf's machinery would be most of the cost of building
-    // a payload. std::to_chars with the general format and precision 6 writes
-    // the same characters in the "C" locale; printf is the writer under a
-    // locale whose decimal point is not '.', so the bytes are the same.
+    // a payload. std::to_chars with the general format and the same precision
+    // writes the same characters in the "C" locale; printf is the writer under
+    // a locale whose decimal point is not '.', so the bytes are the same.
     if (decimalPointIsDot()) {
-        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+        const std::to_chars_result r =
+            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
         if (r.ec == std::errc())
             out.append(buf, static_cast<size_t>(r.ptr - buf));
         return;
     }
-    const int n = std::snprintf(buf, sizeof buf, "%.6g", value);
+    const int n = std::snprintf(buf, sizeof buf, "%.*g", precision, value);
     if (n > 0)
         out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
@@ -103,7 +104,14 @@ template <typename OnNumber> void walk(const JNode& node, std::string& out, OnNu
 
 } // namespace
 
-void appendJsonNumber(double value, std::string& out) { appendNumber(value, out); }
+void appendJsonNumber(double value, std::string& out, int precision) { appendNumber(value, out, precision); }
+
+std::string formatNumber(double value, int precision)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+    return buf;
+}
 
 void appendJsonString(const std::string& text, std::string& out) { appendKey(text, out); }
 
@@ -129,9 +137,9 @@ void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double v
     node->number = value;
 }
 
-std::string jnodeSerialize(const JNode& node)
+std::string jnodeSerialize(const JNode& node, int precision)
 {
     std::string out;
-    walk(node, out, appendNumber);
+    walk(node, out, [precision](double value, std::string& text) { appendNumber(value, text, precision); });
     return out;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/MqttRecords.h" // kDefaultPrecision, kMaxPrecision
+
 // One node: an object when it has children, otherwise a number (when
 // hasValue is set). A node may carry both; it is then written as the object.
 // Members are written in byte-wise key order (bytes taken as unsigned), which
@@ -27,10 +29,14 @@ void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double v
 
 // Compact JSON text of `node` and everything below it. Keys are escaped as
 // JSON strings; a number that is not finite is written as null.
-std::string jnodeSerialize(const JNode& node);
+std::string jnodeSerialize(const JNode& node, int precision = kDefaultPrecision);
 
-// "%.6g" text of a finite number, null otherwise; appended to `out`.
-void appendJsonNumber(double value, std::string& out);
+// "%.<precision>g" text of a finite number, null otherwise; appended to
+// `out`. `precision` is 1..kMaxPrecision.
+void appendJsonNumber(double value, std::string& out, int precision = kDefaultPrecision);
+
+// "%.<precision>g" text of any number (nan, inf as printf writes them).
+std::string formatNumber(double value, int precision = kDefaultPrecision);
 
 // `text` as a JSON string, escaped as keys are; appended to `out`.
 void appendJsonString(const std::string& text, std::string& out);

@@ -34,8 +34,10 @@ public:
     // each slot's number being write(valueOf(slot's tag), out). A slot whose
     // value has the very bits its kept text was written from, under the same
     // decimal point, gets that text instead. `write` must depend on nothing
-    // but the value and the locale's decimal point, as appendJsonNumber
-    // does, so the bytes are those of writing every number afresh.
+    // but the value, the locale's decimal point and the session's precision
+    // (fixed for the life of the plan that holds this cache), as
+    // appendJsonNumber does, so the bytes are those of writing every number
+    // afresh.
     template <typename ValueOf, typename Write>
     void render(const JsonTemplate& t, bool pointIsDot, ValueOf&& valueOf, Write&& write, std::string& out)
         MQTT_EXCLUDES(mutex_)

@@ -1,7 +1,5 @@
 #include "SessionPayload.h"
 
-#include <cstdio>
-
 #include "config/MqttGlobals.h"
 #include "SessionPlans.h"
 #include "config/TagValue.h"
@@ -10,24 +8,17 @@
 #include "NumberText.h"
 #include "RenderCache.h"
 
-static std::string formatRaw(double v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
-static std::string rawPayload(const SessionPlan* plan, int sessionIndex)
+static std::string rawPayload(const SessionPlan* plan, int sessionIndex, int precision)
 {
     std::string out;
-    forEachSessionTag(plan, sessionIndex, [&out](int k, size_t) {
-        out = formatRaw(loadTagValue(g_mqttTagArr[k]));
+    forEachSessionTag(plan, sessionIndex, [&out, precision](int k, size_t) {
+        out = formatNumber(loadTagValue(g_mqttTagArr[k]), precision);
         return false; // the first tag only
     });
     return out;
 }
 
-static std::string jsonPayload(const SessionPlan* plan, int sessionIndex)
+static std::string jsonPayload(const SessionPlan* plan, int sessionIndex, int precision)
 {
     JNode root;
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
@@ -36,23 +27,26 @@ static std::string jsonPayload(const SessionPlan* plan, int sessionIndex)
         if (!segments.empty())
             jnodeInsert(root, segments, loadTagValue(t));
     });
-    return jnodeSerialize(root);
+    return jnodeSerialize(root, precision);
 }
 
 // With the plan's cache, only the numbers that changed since the last
-// payload are written again; the loop below is the plain form.
-static std::string renderTemplate(const JsonTemplate& t, RenderCache* cache)
+// payload are written again; the loop below is the plain form. The cache
+// holds texts written at the session's own precision, so another precision
+// (drvhost's preview) takes the plain form.
+static std::string renderTemplate(const JsonTemplate& t, RenderCache* cache, int precision)
 {
     std::string out;
     out.reserve(t.texts.front().size() + t.slots.size() * 24);
     if (cache != nullptr) {
         const auto valueOf = [](int k) { return loadTagValue(g_mqttTagArr[k]); };
-        cache->render(t, decimalPointIsDot(), valueOf, appendJsonNumber, out);
+        const auto write = [precision](double v, std::string& o) { appendJsonNumber(v, o, precision); };
+        cache->render(t, decimalPointIsDot(), valueOf, write, out);
         return out;
     }
     for (size_t i = 0; i < t.slots.size(); ++i) {
         out += t.texts[i];
-        appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out);
+        appendJsonNumber(loadTagValue(g_mqttTagArr[t.slots[i]]), out, precision);
     }
     out += t.texts.back();
     return out;
@@ -60,13 +54,20 @@ static std::string renderTemplate(const JsonTemplate& t, RenderCache* cache)
 
 // The compiled plan of the load writes the same bytes as walking the tag
 // table; the walk serves tables that have no valid plan.
-std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
+std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan, int precision)
 {
     if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
-        return rawPayload(plan, sessionIndex);
+        return rawPayload(plan, sessionIndex, precision);
     if (plan != nullptr && plan->hasTemplate)
-        return renderTemplate(plan->payload, plan->rendered.get());
-    return jsonPayload(plan, sessionIndex);
+        return renderTemplate(plan->payload,
+                              precision == g_sessions[sessionIndex].precision ? plan->rendered.get() : nullptr,
+                              precision);
+    return jsonPayload(plan, sessionIndex, precision);
+}
+
+std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
+{
+    return buildSessionPayload(sessionIndex, plan, g_sessions[sessionIndex].precision);
 }
 
 std::string buildSessionPayload(int sessionIndex)

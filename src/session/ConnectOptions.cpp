@@ -34,7 +34,7 @@ static void buildWill(MQTTAsync_willOptions& will, const MqttSessionInfo& s)
 // A TLS session always verifies its peer: the configured CA file is the
 // trust store, without one the system's default trust store serves, and the
 // broker's host name must match its certificate.
-static void buildSsl(MQTTAsync_SSLOptions& ssl, const ResolvedTls& tls)
+static void buildSsl(MQTTAsync_SSLOptions& ssl, const ResolvedTls& tls, MqttSessionInfo& session)
 {
     ssl.trustStore = textOrNull(tls.caCert);
     ssl.keyStore = textOrNull(tls.clientCert);
@@ -46,6 +46,8 @@ static void buildSsl(MQTTAsync_SSLOptions& ssl, const ResolvedTls& tls)
     ssl.privateKeyPassword = tls.clientKeyPassword.c_str();
     ssl.enableServerCertAuth = 1;
     ssl.verify = 1;
+    ssl.ssl_error_cb = onTlsError;
+    ssl.ssl_error_context = &session;
 }
 
 void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const MqttBrokerInfo& broker,
@@ -91,7 +93,7 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     }
     c.ssl = nullptr;
     if (tls.useTls) {
-        buildSsl(set.ssl, tls);
+        buildSsl(set.ssl, tls, session);
         c.ssl = &set.ssl;
     }
 }

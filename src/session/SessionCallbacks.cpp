@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/MqttGlobals.h"
 #include "config/SessionProblem.h"
@@ -10,6 +12,41 @@
 #include "SparkplugSession.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
+
+std::string returnCodeMeaning(int code)
+{
+    switch (code) {
+    case 0: return "accepted";
+    case 1: return "the broker does not accept this MQTT protocol version";
+    case 2: return "the broker rejects the client id";
+    case 3: return "the broker's MQTT service is unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorized";
+    default: break;
+    }
+    if (code > 0)
+        return "a return code MQTT 3.1.1 does not define";
+    // The library's word for this one is "Failure", which says nothing.
+    if (code == MQTTASYNC_FAILURE)
+        return "no MQTT connection came about: the port is closed, the host unreachable or unknown, the "
+               "connection was closed before the broker answered, or TLS failed (see the TLS lines)";
+    const char* text = MQTTAsync_strerror(code);
+    return text != nullptr ? std::string("the client library's error: ") + text : "an unknown client library error";
+}
+
+void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage)
+{
+    const std::string message =
+        libraryMessage != nullptr && *libraryMessage != '\0' ? libraryMessage : "no message from the client library";
+    // OpenSSL queues no error for a certificate that names another host or
+    // for a port that speaks no TLS, so the hint comes from here.
+    const char* tlsHint = code == MQTTASYNC_FAILURE && s.attemptUsesTls.load()
+        ? "; over TLS, where no TLS line came before it: the broker's certificate does not name Host, or "
+          "the port does not speak TLS"
+        : "";
+    gLogger.warn("[Session %s] reason: %s; rc=%d: %s%s", s.name.c_str(), message.c_str(), code,
+                 returnCodeMeaning(code).c_str(), tlsHint);
+}
 
 static void subscribeSession(MqttSessionInfo& s)
 {
@@ -26,6 +63,7 @@ static void subscribeSession(MqttSessionInfo& s)
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(),
                        s.topic.c_str(), rc);
+        logFailureReason(s, rc, nullptr);
         return;
     }
     s.subscribeCount.fetch_add(1);
@@ -60,14 +98,50 @@ std::atomic<uint64_t> g_connectFailures[kMaxSessions];
 
 uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
 
+// A failed attempt leaves the session's tags as stale as a lost connection
+// does: a host must not read their values as fresh while the broker is out
+// of reach. A report for a client the session thread has already cleared
+// concerns a client on its way out and marks nothing.
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(),
                    response ? response->code : -1);
+    logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
+    if (s.client.load() != nullptr)
+        markSessionNotTopical(s.index);
     g_connectFailures[s.index].fetch_add(1);
     wakeSession(s.index);
+}
+
+// OpenSSL's error queue, one line per call: why a handshake or a
+// certificate failed. The text names files, hosts and certificate fields,
+// never a key's content or a password.
+// OpenSSL writes "thread:error:code:library:function:reason:file:line:data";
+// the library, function, reason and data are what a reader needs.
+static std::string readableTlsError(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t colon = text.find(':'); colon != std::string::npos && fields.size() < 8; colon = text.find(':', from)) {
+        fields.push_back(text.substr(from, colon - from));
+        from = colon + 1;
+    }
+    fields.push_back(text.substr(from));
+    if (fields.size() < 9 || fields[1] != "error")
+        return text;
+    std::string out = fields[3] + ", " + fields[4] + ": " + fields[5];
+    return fields[8].empty() ? out : out + " (" + fields[8] + ")";
+}
+
+int onTlsError(const char* text, size_t length, void* context)
+{
+    const MqttSessionInfo& s = sessionOf(context);
+    gLogger.warn("[Session %s] TLS: %s", s.name.c_str(), readableTlsError(std::string(text, length)).c_str());
+    return 1; // go on with the next queued error
 }
 
 void connectionLost(void* context, char* cause)

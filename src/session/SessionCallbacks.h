@@ -11,12 +11,28 @@
 
 #include <MQTTAsync.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "config/MqttRecords.h"
 
 void onConnectSuccess(void* context, MQTTAsync_successData* response);
 void onConnectFailure(void* context, MQTTAsync_failureData* response);
 void connectionLost(void* context, char* cause);
 int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message);
+
+// Registered as the SSL options' ssl_error_cb, with the session's record as
+// ssl_error_context: logs each of OpenSSL's queued errors for the attempt.
+int onTlsError(const char* text, size_t length, void* context);
+
+// What a return code of the client library means: the MQTT 3.1.1 CONNACK
+// codes 1..5 in words, a negative code as the library's own error text.
+std::string returnCodeMeaning(int code);
+
+// The line that follows a specified "... failed rc=N" line: the library's
+// own message (when it gave one) and what N means. Any thread.
+void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage);
 
 // Registered with MQTTAsync_setConnected. With the library's automatic
 // reconnect off, every connection the session thread asks for is reported

@@ -23,6 +23,7 @@
 #include "config/TagValue.h"
 #include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
+#include "payload/InboundDecode.h"
 #include "session/SessionPublish.h"
 #include "StatusTopic.h"
 
@@ -252,6 +253,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         if (!unusable.empty()) {
             sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
                            unusable.c_str(), uri);
+            markSessionNotTopical(index);
             ++failover;
             reconnectWait(index, broker, kImmediateFailureWaitSeconds);
             return;
@@ -262,11 +264,14 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
                        rc);
+        logFailureReason(s, rc, nullptr);
+        markSessionNotTopical(index);
         ++failover;
         reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
     installClient(s, handle);
+    s.attemptUsesTls.store(tls.useTls);
     const uint64_t connectsBefore = s.connectCount.load();
     const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
@@ -277,6 +282,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        logFailureReason(s, rc, nullptr);
+        markSessionNotTopical(index);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
@@ -287,6 +294,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         if (driverRunning()) // a stop also ends the wait
             countUp(s.counters.connectTimeouts);
+        // Also for a broker that never answered, so sent no failure report.
+        markSessionNotTopical(index);
         clearClient(s, false);
         teardownClient(index, handle);
         ++failover;

@@ -373,13 +373,13 @@ std::vector<MistakeCase> mistakeCases()
              c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\"" + d.path() +
                          "/missing-ca.crt\"/>";
          },
-         "warning", "Broker 'main'", "missing-ca.crt' cannot be read (No such file or directory)"},
+         "error", "Broker 'main'", "missing-ca.crt' cannot be read (No such file or directory)"},
         {"certificate path naming a folder",
          [](Config& c, const TempDir& d) {
              c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\"" +
                          d.write("ca.crt", "x") + "\" ClientCert=\"" + d.path() + "\"/>";
          },
-         "warning", "Broker 'main'", "cannot be read (not a regular file)"},
+         "error", "Broker 'main'", "cannot be read (not a regular file)"},
         {"missing session key",
          [](Config& c, const TempDir& d) {
              c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
@@ -387,7 +387,7 @@ std::vector<MistakeCase> mistakeCases()
                           d.write("ca.crt", "x") + "\" ClientCert=\"" + d.write("c.crt", "x") + "\" ClientKey=\"" +
                           d.path() + "/gone.key\"/>";
          },
-         "warning", "Session 'pubA'", "ClientKey '"},
+         "error", "Session 'pubA'", "ClientKey '"},
         {"session certificates ignored without TLSEnable",
          [](Config& c, const TempDir& d) {
              c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
@@ -437,8 +437,102 @@ std::vector<MistakeCase> mistakeCases()
          },
          "note", "Session 'idle'", "its broker 'down' is disabled: the session never runs"},
         {"Drv without starting quality",
-         [](Config& c, const TempDir&) { c.drv = R"(<Drv type="MQTT_Client" LogLevel="4"/>)"; }, "note", "Drv",
+         [](Config& c, const TempDir&) { c.drv = R"(<Drv type="MQTT_Client" LogLevel="4"/>)"; }, "warning", "Drv",
          "no DefaultQuality: every tag starts with quality 0"},
+        {"precision 0",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
+                                               R"(Precision="0"/>)";
+         },
+         "warning", "Session 'pubA'", "Precision=0 is outside 1..17: the driver uses 6 instead"},
+        {"default precision 18", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults Precision="18"/>)"; },
+         "warning", "Defaults", "Precision=18 is outside 1..17: every session that takes it gets 6 instead"},
+        {"published initial value that loses digits",
+         [](Config& c, const TempDir&) { c.tags += R"(<Tag Name="a9" Session="pubA" JSONPath="a.z" Init="123456789"/>)"; },
+         "note", "Tag 'a9'",
+         "Init 123456789 goes out as 1.23457e+08 with the session's 6 significant digits; Precision=\"9\" on the "
+         "session (or in <Defaults>) keeps it"},
+        {"certificate of a session that never runs",
+         [](Config& c, const TempDir& d) {
+             c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\" "
+                           "TLSEnable=\"1\" CaCert=\"" +
+                           d.path() + "/missing.crt\"/>";
+         },
+         "note", "Session 'off'", "Enable=0: the session never runs"},
+        {"'#' before another level",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/#/b"/>)";
+         },
+         "error", "Session 'subB'",
+         "Topic 'a/#/b' is no valid subscription filter: '#' is not the last level"},
+        {"'#' inside a level",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/b#"/>)";
+         },
+         "error", "Session 'subB'", "'#' is mixed into the level 'b#'"},
+        {"'+' inside a level",
+         [](Config& c, const TempDir&) {
+             c.sessions =
+                 std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="plant/line+/x"/>)";
+         },
+         "error", "Session 'subB'", "'+' is mixed into the level 'line+'"},
+        {"bad filter of a session that never runs",
+         [](Config& c, const TempDir&) {
+             c.sessions += R"(<Session Name="off" Direction="SUB" Broker="main" Topic="#/x" Enable="0"/>)";
+         },
+         "warning", "Session 'off'", "'#' is not the last level"},
+        {"wildcard in the will topic",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
+                                               R"(LastWillTopic="status/+" LastWillPayload="gone"/>)";
+         },
+         "error", "Session 'pubA'", "LastWillTopic 'status/+' holds a wildcard (+ or #)"},
+        {"host with a port",
+         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1:1884"/>)"; }, "error",
+         "Broker 'main'", "Host '127.0.0.1:1884' holds a port (1884): the driver adds its Port after it; write "
+                          "Host='127.0.0.1' Port='1884'"},
+        {"bracketed IPv6 host with a port",
+         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="[::1]:1883"/>)"; }, "error",
+         "Broker 'main'", "holds a port (1883)"},
+        {"host with a scheme",
+         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="mqtts://broker.example"/>)"; },
+         "error", "Broker 'main'", "Host 'mqtts://broker.example' holds a scheme (mqtts://)"},
+        {"host with a blank",
+         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1 "/>)"; }, "error",
+         "Broker 'main'", "has blanks around it"},
+        {"bad host of a broker nothing uses",
+         [](Config& c, const TempDir&) { c.brokers += R"(<Broker Name="idle" Host="tcp://10.0.0.1" Enable="0"/>)"; },
+         "warning", "Broker 'idle'", "holds a scheme (tcp://)"},
+        {"duplicate tag name",
+         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a1\" Session=\"subB\" ByteOffset=\"2\" Length=\"1\"/>"; },
+         "warning", "Tag 'a1' (line 16)", "Name 'a1' is already taken by the tag at line 13"},
+        {"tag names equal in their first 63 bytes",
+         [](Config& c, const TempDir&) {
+             c.tags += "\n<Tag Name=\"" + std::string(63, 'n') + "\" Session=\"subB\" Length=\"1\"/>" +
+                       "\n<Tag Name=\"" + std::string(63, 'n') + "x\" Session=\"subB\" Length=\"1\"/>";
+         },
+         "warning", "Tag 'nnn", "is already taken by the tag at line 16"},
+        {"broker reference with a trailing blank",
+         [](Config& c, const TempDir&) {
+             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main " Topic="t/a"/>)";
+         },
+         "warning", "Session 'pubA'",
+         "Broker 'main ' names no broker: the session never runs; did you mean 'main'? (names are compared whole"},
+        {"broker name with a leading blank",
+         [](Config& c, const TempDir&) {
+             c.brokers = R"(<Broker Name=" main" Host="127.0.0.1"/>)";
+             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker=" main" Topic="t/a"/>)";
+         },
+         "warning", "Session 'subB'", "Broker 'main' names no broker: the session never runs; did you mean ' main'?"},
+        {"session reference with blanks",
+         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b2\" Session=\" subB \" Length=\"1\"/>"; },
+         "warning", "Tag 'b2'", "Session ' subB ' names no session: the tag is never published or updated; did you "
+                               "mean 'subB'?"},
+        {"failover reference with a blank",
+         [](Config& c, const TempDir&) {
+             c.brokers += R"(<Broker Name="spare" Role="SECONDARY" FailoverOf="main " Host="10.0.0.3"/>)";
+         },
+         "warning", "Broker 'spare'", "did you mean 'main'?"},
     };
 }
 
@@ -469,7 +563,29 @@ TEST_F(ConfigCheck, EachSeededMistakeIsReported)
         const CheckRun run = check(caseDir.write("case.xml", config.text()));
         EXPECT_EQ(clean.out.find(c.expected), std::string::npos) << "already in the clean report";
         EXPECT_TRUE(hasFinding(run.out, c.level, c.where, c.expected)) << run.out;
-        EXPECT_EQ(run.status, std::string(c.level) == "note" ? 0 : 1) << run.out;
+        const std::map<std::string, int> statusOf = {{"note", 0}, {"warning", 1}, {"error", 2}};
+        EXPECT_EQ(run.status, statusOf.at(c.level)) << run.out;
+    }
+}
+
+// What MQTT allows must not be taken for a mistake: every wildcard use a
+// filter may make, and every form of a bare address.
+TEST_F(ConfigCheck, ValidFiltersAndHostsPassQuietly)
+{
+    for (const std::string filter : {"#", "+", "a/+/b", "a/#", "+/+/#", "a//b", "/", "$SYS/broker/#", "a/b c"}) {
+        SCOPED_TRACE(filter);
+        Config c;
+        c.sessions = std::string(kPubA) + "<Session Name=\"subB\" Direction=\"SUB\" Broker=\"main\" Topic=\"" +
+                     filter + "\" PayloadType=\"BINARY\" LastWillTopic=\"status/subB\"/>";
+        const CheckRun run = check(dir.write("filter.xml", c.text()));
+        EXPECT_EQ(run.status, 0) << run.out;
+    }
+    for (const std::string host : {"broker.example", "10.0.0.1", "::1", "fe80::1%eth0", "[::1]", "localhost"}) {
+        SCOPED_TRACE(host);
+        Config c;
+        c.brokers = "<Broker Name=\"main\" Host=\"" + host + "\"/>";
+        const CheckRun run = check(dir.write("host.xml", c.text()));
+        EXPECT_EQ(run.status, 0) << run.out;
     }
 }
 
@@ -901,18 +1017,19 @@ TEST_F(ConfigCheck, EveryExamplePassesWithoutWarnings)
         EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name << " is missing";
 }
 
-TEST_F(ConfigCheck, TlsExampleWarnsWhileItsCertificatesAreMissing)
+TEST_F(ConfigCheck, TlsExampleFailsWhileItsCertificatesAreMissing)
 {
     const std::string path = examplesDir() + "/tls-client-cert.xml";
     ASSERT_NE(readFile(path).find(kCertPrefix), std::string::npos);
     if (access("/etc/mqtt-driver/certs/ca.crt", F_OK) == 0)
         GTEST_SKIP() << "this machine has the certificates installed";
     const CheckRun run = check(path);
-    EXPECT_EQ(run.status, 1);
-    const std::vector<std::string> warnings = findingLines(run.out, "warning");
-    EXPECT_EQ(warnings.size(), 5u) << run.out;
-    for (const std::string& w : warnings)
-        EXPECT_NE(w.find("cannot be read"), std::string::npos) << w;
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(findingLines(run.out, "warning").empty()) << run.out;
+    const std::vector<std::string> errors = findingLines(run.out, "error");
+    EXPECT_EQ(errors.size(), 5u) << run.out;
+    for (const std::string& e : errors)
+        EXPECT_NE(e.find("cannot be read"), std::string::npos) << e;
 }
 
 } // namespace

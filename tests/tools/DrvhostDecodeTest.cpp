@@ -3,6 +3,8 @@
 // through a real broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -134,12 +136,17 @@ TEST_F(DrvhostOffline, DecodeShowsValuesQualitiesAndReasons)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CommandResult r = drvhost({"decode", config_, c.session, file("payload.bin", c.payload)});
-        EXPECT_EQ(r.exitCode, 0) << r.output;
         std::vector<std::string> tagLines;
         for (const std::string& line : linesOf(r.output))
             if (line.rfind("  ", 0) == 0)
                 tagLines.push_back(line);
         EXPECT_EQ(tagLines, c.lines) << r.output;
+        // A script tells from the status alone whether every tag was found.
+        const bool allFound = std::none_of(c.lines.begin(), c.lines.end(), [](const std::string& line) {
+            return line.find(" reason=") != std::string::npos;
+        });
+        EXPECT_EQ(r.exitCode, allFound ? 0 : 1) << r.output;
+        EXPECT_EQ(r.output.find("tag value(s) not found") != std::string::npos, !allFound) << r.output;
         // The loader's and the decoder's log lines stay out of the report.
         EXPECT_EQ(r.output.find("Missing <BrokerList>"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Locator"), std::string::npos) << r.output;
@@ -153,7 +160,11 @@ TEST_F(DrvhostOffline, PayloadsApplyInTurnLikeArrivingMessages)
         {"/bin/sh", "-c", "printf '%s' '{\"a\":{\"b\":2}}' | exec \"$0\" decode \"$1\" js - \"$2\"", kDrvhost, config_,
          second},
         30s);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Tags c, d and none find nothing in the first payload; ab, d and none
+    // nothing in the second.
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("drvhost: decode: 6 tag value(s) not found in the payloads"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("payload -: 13 bytes, session js (JSON)\n"), std::string::npos) << r.output;
     const auto reports = parseReports(r.output);
     ASSERT_EQ(reports.size(), 2u) << r.output;
@@ -173,6 +184,15 @@ TEST_F(DrvhostOffline, EncodePrintsTheSessionPayload)
     const CommandResult r = drvhost({"encode", config_, "out"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "{\"o\":{\"p\":1.25}}\n");
+    // --precision shows what a Precision setting would send.
+    const CommandResult two = drvhost({"encode", config_, "out", "--precision", "2"});
+    EXPECT_EQ(two.exitCode, 0) << two.output;
+    EXPECT_EQ(two.output, "{\"o\":{\"p\":1.2}}\n");
+    for (const char* bad : {"0", "18", "x"}) {
+        const CommandResult r2 = drvhost({"encode", config_, "out", "--precision", bad});
+        EXPECT_EQ(r2.exitCode, 2) << r2.output;
+        EXPECT_NE(r2.output.find("for --precision (1..17)"), std::string::npos) << r2.output;
+    }
 }
 
 const char* const kSparkplugConfig = R"(<Options><SessionList>
@@ -310,7 +330,8 @@ TEST_F(DrvhostAgainstDriver, DecodeAgreesWithTheRunningDriver)
     }
 
     const CommandResult r = runCommand(args, 30s);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Some messages leave tags without a value (checked below).
+    ASSERT_EQ(r.exitCode, 1) << r.output;
     const auto reports = parseReports(r.output);
     ASSERT_EQ(reports.size(), payloads.size()) << r.output;
     for (size_t i = 0; i < payloads.size(); ++i) {

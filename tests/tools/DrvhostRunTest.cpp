@@ -12,153 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/ConfigBuilder.h"
-#include "common/TextLines.h"
-#include "support/MosquittoBroker.h"
-#include "support/Process.h"
-
-using namespace brokertest;
-using namespace std::chrono_literals;
+#include "DrvhostRunFixture.h"
 
 namespace {
 
-const std::string kDrvhost = DRVHOST_PATH;
-
-// One PUB session in publish mode 0 and one SUB session on the same topic,
-// with the subscriber's tags at the same paths as the publisher's. The
-// publisher retains, so a value published just before the subscription is
-// registered still reaches the subscriber.
-std::string twoSessionConfig(int port)
-{
-    testcommon::ConfigBuilder c;
-    c.broker("B", port, "ReconnectInterval=\"1\"");
-    c.session("pubSess", "PUB", "B", "drv/x", "PublishMode=\"0\" Retain=\"1\" ClientId=\"drvhost-pub\"");
-    c.session("subSess", "SUB", "B", "drv/x", "ClientId=\"drvhost-sub\"");
-    c.tag("temp", "pubSess", "JSONPath=\"temp\"");
-    c.tag("hum", "pubSess", "JSONPath=\"env.hum\"");
-    c.tag("tempIn", "subSess", "JSONPath=\"temp\"");
-    c.tag("humIn", "subSess", "JSONPath=\"env.hum\"");
-    c.tag("room temp", "pubSess", "JSONPath=\"room\"");
-    return c.text();
-}
-
-using testcommon::linesOf;
-
-// A plain line's stamp "[t=S.Ss] " and the text after it.
-bool splitStamp(const std::string& line, double& t, std::string& rest)
-{
-    const size_t close = line.find("s] ");
-    if (line.rfind("[t=", 0) != 0 || close == std::string::npos)
-        return false;
-    t = std::stod(line.substr(3, close - 3));
-    rest = line.substr(close + 3);
-    return true;
-}
-
-// The text of every line after its stamp.
-std::vector<std::string> unstamped(const std::string& output)
-{
-    std::vector<std::string> out;
-    double t = 0;
-    std::string rest;
-    for (const std::string& line : linesOf(output))
-        if (splitStamp(line, t, rest))
-            out.push_back(rest);
-    return out;
-}
-
-bool hasLine(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Index of the first line that starts with `prefix`, or -1.
-int findPrefix(const std::vector<std::string>& lines, const std::string& prefix)
-{
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].compare(0, prefix.size(), prefix) == 0)
-            return static_cast<int>(i);
-    return -1;
-}
-
-struct Snapshot {
-    double t = 0;
-    int index = -1;
-    std::string name;
-    std::string session;
-    std::string value;
-    std::string quality;
-};
-
-// "IDX NAME session=S value=V quality=Q age=Nms", NAME possibly quoted.
-bool parseTagLine(const std::string& text, Snapshot& s)
-{
-    const size_t space = text.find(' ');
-    const size_t fields = text.find(" session=");
-    if (space == std::string::npos || fields == std::string::npos || space >= fields ||
-        text.find_first_not_of("0123456789") != space)
-        return false;
-    s.index = std::stoi(text.substr(0, space));
-    s.name = text.substr(space + 1, fields - space - 1);
-    std::istringstream in(text.substr(fields + 1));
-    std::map<std::string, std::string> kv;
-    for (std::string field; in >> field;) {
-        const size_t eq = field.find('=');
-        if (eq == std::string::npos)
-            return false;
-        kv[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    const std::string& age = kv["age"];
-    if (kv.size() != 4 || age.size() < 3 || age.compare(age.size() - 2, 2, "ms") != 0)
-        return false;
-    s.session = kv["session"];
-    s.value = kv["value"];
-    s.quality = kv["quality"];
-    return true;
-}
-
-// The periodic tag lines of a plain run.
-std::vector<Snapshot> snapshots(const std::string& output)
-{
-    std::vector<Snapshot> out;
-    std::string rest;
-    for (const std::string& line : linesOf(output)) {
-        Snapshot s;
-        if (splitStamp(line, s.t, rest) && parseTagLine(rest, s))
-            out.push_back(s);
-    }
-    return out;
-}
-
-std::map<int, int> linesPerTag(const std::vector<Snapshot>& shots)
-{
-    std::map<int, int> count;
-    for (const Snapshot& s : shots)
-        ++count[s.index];
-    return count;
-}
-
-class DrvhostRun : public testing::Test {
-protected:
-    std::string file(const std::string& name, const std::string& text)
-    {
-        const std::string path = dir_.file(name);
-        writeTextFile(path, text);
-        return path;
-    }
-
-    // A configuration whose broker port has nothing listening: the sessions
-    // keep failing to connect, which is all a test of the host side needs.
-    std::string offlineConfig() { return file("offline.xml", twoSessionConfig(freeLoopbackPort())); }
-
-    CommandResult drvhost(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s)
-    {
-        args.insert(args.begin(), kDrvhost);
-        return runCommand(args, timeout);
-    }
-
-    TempDir dir_{"drvhost-run"};
-};
+using namespace drvhostrun;
 
 TEST_F(DrvhostRun, ScriptCarriesValuesFromPublisherToSubscriber)
 {
@@ -333,7 +191,8 @@ TEST_F(DrvhostRun, ScriptHoldsLaterCommandsUntilAWaitEnds)
                                                   "write temp 9\n");
     const CommandResult r = drvhost({"run", config, "--script", script});
     ASSERT_FALSE(r.timedOut) << r.output;
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // A script whose waits time out or whose commands are refused fails.
+    EXPECT_EQ(r.exitCode, 1) << r.output;
     const std::vector<std::string> lines = unstamped(r.output);
     // The subscriber never connects, so its tag never turns fresh.
     const int timedOut = findPrefix(lines, "wait-quality tempIn fresh 300: timed out after ");
@@ -360,9 +219,10 @@ TEST_F(DrvhostRun, WaitLogSeesOnlyThisRunsPartOfTheLog)
                                                   "quit\n");
     const CommandResult r = drvhost({"run", config, "--script", script, "--log", log});
     ASSERT_FALSE(r.timedOut) << r.output;
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output; // the first wait times out, as it should
     const std::vector<std::string> lines = unstamped(r.output);
     EXPECT_NE(findPrefix(lines, "wait-log 300 left over: timed out after "), -1) << r.output;
+    EXPECT_NE(findPrefix(lines, "failed: script line 1: wait-log 300 left over: timed out after "), -1) << r.output;
     EXPECT_NE(findPrefix(lines, "wait-log 5000 MQTT_Init(): ok after "), -1) << r.output;
     // The file is appended to, not replaced.
     EXPECT_EQ(readTextFile(log).rfind("left over from an earlier run", 0), 0u);
@@ -377,24 +237,33 @@ TEST_F(DrvhostRun, UsageAndLoadErrors)
         std::string says;
     };
     const std::vector<Case> cases = {
-        {{}, 1, "no command given"},
-        {{"bogus"}, 1, "unknown command 'bogus'"},
+        {{}, 2, "no command given"},
+        {{"bogus"}, 2, "unknown command 'bogus'"},
         {{"--help"}, 0, "3  run only: the driver did not stop within 5 seconds"},
-        {{"run"}, 1, "run needs a configuration file"},
-        {{"run", config, "--bogus", "1"}, 1, "unknown option '--bogus'"},
-        {{"run", config, "--interval", "0"}, 1, "bad value '0' for --interval"},
-        {{"run", config, "--for", "-1"}, 1, "bad value '-1' for --for"},
-        {{"run", config, "--log"}, 1, "option --log needs a value"},
-        {{"run", config, "extra"}, 1, "unexpected argument 'extra'"},
+        {{"run"}, 2, "run needs a configuration file"},
+        {{"run", config, "--bogus", "1"}, 2, "unknown option '--bogus'"},
+        {{"run", config, "--interval", "0"}, 2, "bad value '0' for --interval"},
+        {{"run", config, "--for", "-1"}, 2, "bad value '-1' for --for"},
+        {{"run", config, "--log"}, 2, "option --log needs a value"},
+        {{"run", config, "extra"}, 2, "unexpected argument 'extra'"},
         {{"run", dir_.file("missing.xml")}, 1, "cannot read configuration"},
         {{"run", file("noopts.xml", "<Other/>")}, 1, "has no <Options> element"},
         {{"run", config, "--script", dir_.file("missing.txt")}, 1, "cannot read script"},
         {{"run", config, "--driver", dir_.file("missing.so")}, 1, "cannot load driver"},
         {{"run", config, "--driver", LOGGER_LIBRARY_PATH}, 1, "the plug-in has no entry point 'create'"},
         {{"run", config, "--log", dir_.path() + "/no/such/dir/log"}, 1, "cannot open log file"},
-        {{"decode", config}, 1, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
-        {{"encode", config}, 1, "encode needs CONFIG SESSION"},
-        {{"check"}, 1, "check needs a configuration file"},
+        {{"decode", config}, 2, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
+        {{"encode", config}, 2, "encode needs CONFIG SESSION"},
+        {{"check"}, 2, "check needs a configuration file"},
+        {{"check", config, "--jsno"}, 2, "unexpected argument '--jsno' for check"},
+        {{"help", "nope"}, 2, "no command 'nope' to explain"},
+        // Every command answers --help, even with other arguments around it.
+        {{"run", config, "--help"}, 0, "usage: drvhost run CONFIG [--driver PATH]"},
+        {{"check", "--help"}, 0, "usage: drvhost check CONFIG [--json]"},
+        {{"decode", "-h"}, 0, "usage: drvhost decode CONFIG SESSION PAYLOAD_FILE..."},
+        {{"encode", config, "--help"}, 0, "usage: drvhost encode CONFIG SESSION"},
+        {{"help", "run"}, 0, "wait-value TAG VALUE MS"},
+        {{"--version"}, 0, "drvhost " DRVHOST_VERSION "\n"},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -283,3 +283,51 @@ TEST_F(SessionPayloadTest, ManyTagsInOneDocument)
 }
 
 } // namespace
+
+namespace {
+
+// Precision sets the significant digits of every published number; without
+// it (or with a value outside 1..17) the numbers stay "%.6g". Each row loads
+// a JSON and a RAW session with the same settings and one tag each.
+TEST_F(SessionPayloadTest, PrecisionSetsTheSignificantDigits)
+{
+    struct Case {
+        const char* defaults;
+        const char* session;
+        const char* init;
+        const char* json;
+        const char* raw;
+    };
+    const Case cases[] = {
+        {"", "", "123456789", "{\"v\":1.23457e+08}", "1.23457e+08"},
+        {"", "Precision=\"6\"", "123456789", "{\"v\":1.23457e+08}", "1.23457e+08"},
+        {"", "Precision=\"9\"", "123456789", "{\"v\":123456789}", "123456789"},
+        {"", "Precision=\"13\"", "1734771234567", "{\"v\":1734771234567}", "1734771234567"},
+        {"", "Precision=\"17\"", "0.1", "{\"v\":0.10000000000000001}", "0.10000000000000001"},
+        {"", "Precision=\"17\"", "0.333333333333333314829616256247", "{\"v\":0.33333333333333331}",
+         "0.33333333333333331"},
+        {"", "Precision=\"17\"", "-2.5e-300", "{\"v\":-2.5e-300}", "-2.5e-300"},
+        {"", "Precision=\"1\"", "2.5", "{\"v\":2}", "2"},
+        {"", "Precision=\"17\"", "nan", "{\"v\":null}", "nan"},
+        {"Precision=\"10\"", "", "123456789", "{\"v\":123456789}", "123456789"},
+        {"Precision=\"10\"", "Precision=\"7\"", "123456789", "{\"v\":1.234568e+08}", "1.234568e+08"},
+        // Outside 1..17 the driver keeps the default.
+        {"", "Precision=\"0\"", "123456789", "{\"v\":1.23457e+08}", "1.23457e+08"},
+        {"", "Precision=\"18\"", "123456789", "{\"v\":1.23457e+08}", "1.23457e+08"},
+        {"Precision=\"40\"", "", "123456789", "{\"v\":1.23457e+08}", "1.23457e+08"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.defaults) + " | " + c.session + " | " + c.init);
+        cfgtest::resetDriverGlobals();
+        const std::string defaults = *c.defaults ? std::string("<Defaults ") + c.defaults + "/>" : "";
+        loadXml(options(defaults + "<SessionList><Session Name=\"j\" Direction=\"PUB\" " + c.session +
+                        "/><Session Name=\"r\" Direction=\"PUB\" PayloadType=\"RAW\" " + c.session +
+                        "/></SessionList><Tags><Tag Session=\"j\" JSONPath=\"v\" Init=\"" + c.init +
+                        "\"/><Tag Session=\"r\" Init=\"" + c.init + "\"/></Tags>"));
+        ASSERT_EQ(tagCount(), 2);
+        EXPECT_EQ(buildSessionPayload(0), c.json);
+        EXPECT_EQ(buildSessionPayload(1), c.raw);
+    }
+}
+
+} // namespace

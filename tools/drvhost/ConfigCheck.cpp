@@ -182,6 +182,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkLinks(sources, findings);
     checkTags(sources, findings);
     checkTls(sources, findings);
+    checkTopics(sources, findings);
     checkSparkplug(sources, findings);
     checkHardening(sources, findings);
     checkStatus(sources, findings);

@@ -11,12 +11,6 @@
 
 namespace configcheck {
 
-bool sessionRuns(int sessionIndex)
-{
-    const MqttSessionInfo& s = g_sessions[sessionIndex];
-    return s.enable != 0 && s.brokerIndex >= 0 && g_brokers[s.brokerIndex].enable != 0;
-}
-
 namespace {
 
 void checkDuplicateNames(const Sources& src, Findings& f)
@@ -37,12 +31,22 @@ void checkDuplicateNames(const Sources& src, Findings& f)
     }
 }
 
+std::vector<std::string> brokerNames()
+{
+    std::vector<std::string> names;
+    for (int b = 0; b < brokerCount(); ++b)
+        names.push_back(g_brokers[b].name);
+    return names;
+}
+
 void checkSessionBroker(const Sources& src, int i, Findings& f)
 {
     const MqttSessionInfo& s = g_sessions[i];
     const tinyxml2::XMLElement* el = src.sessions[i];
     if (s.brokerIndex < 0) {
-        f.add(Level::Warning, el, cat("Broker ", quoted(s.broker), " names no broker: the session never runs"));
+        f.add(Level::Warning, el,
+              cat("Broker ", quoted(s.broker), " names no broker: the session never runs",
+                  referenceHint(s.broker, brokerNames())));
         return;
     }
     const SessionIdle idle = sessionIdleReason(s);
@@ -106,7 +110,8 @@ void checkFailover(const Sources& src, int i, bool isReached, Findings& f)
     const int target = findBrokerIndex(b.failoverOf);
     if (target < 0)
         f.add(Level::Warning, el,
-              cat("FailoverOf ", quoted(b.failoverOf), " names no broker: no session ever fails over to this one"));
+              cat("FailoverOf ", quoted(b.failoverOf), " names no broker: no session ever fails over to this one",
+                  referenceHint(b.failoverOf, brokerNames())));
     else if (target == i)
         f.add(Level::Warning, el, "FailoverOf names this broker itself: a session on it tries it twice in a row");
     else if (g_brokers[target].role == "SECONDARY" && !isReached)

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/BrokerChain.h"
+
 namespace tinyxml2 {
 class XMLDocument;
 class XMLElement;
@@ -70,6 +72,20 @@ std::string describe(const tinyxml2::XMLElement* el);
 // at most two edits away; one for short names), or empty when none is close.
 std::string closestName(const std::string& given, const std::vector<std::string>& known);
 
+// `text` without the blanks at either end.
+std::string trimmed(const std::string& text);
+
+// "; did you mean 'x'?" for a name that matches a known one once blanks
+// around either are dropped, or that is close to one; empty otherwise.
+std::string referenceHint(const std::string& given, const std::vector<std::string>& known);
+
+// Why `filter` is no valid MQTT subscription filter, or empty when it is one.
+std::string topicFilterFault(const std::string& filter);
+
+// Why `host` is not a bare host name or address (a scheme, a port, blanks),
+// or empty.
+std::string hostFault(const std::string& host);
+
 // Passes over the file's own text: sections, element and attribute names,
 // integer texts, ranges, words and lengths.
 void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
@@ -78,6 +94,7 @@ void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
 void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
+void checkTopics(const Sources& sources, Findings& findings);
 void checkSparkplug(const Sources& sources, Findings& findings);
 
 // True for a publishing SPARKPLUG session (a Sparkplug B edge node).
@@ -90,9 +107,8 @@ void checkHardening(const Sources& sources, Findings& findings);
 // The status topic's attributes of <Drv> against the sessions they name.
 void checkStatus(const Sources& sources, Findings& findings);
 
-// Whether the driver starts a thread for the session: it is enabled and its
-// primary broker exists and is enabled.
-bool sessionRuns(int sessionIndex);
+// Whether the driver starts a thread for a session: the driver's own rule.
+using ::sessionRuns;
 
 // The report of the resolved tables and the findings.
 struct Report {

@@ -141,7 +141,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
     if (s.maxPayloadSize > 0)
         out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
     if (s.dir == SessionDirection::Publish)
-        out << "      publish mode " << publishModeText(s) << "\n";
+        out << "      publish mode " << publishModeText(s) << ", numbers with " << s.precision
+            << " significant digits\n";
     if (isSparkplugNode(i))
         out << "      sparkplug group " << quoted(s.sparkplug.groupId) << ", edge node "
             << quoted(s.sparkplug.edgeNodeId) << ", primary host "
@@ -338,6 +339,7 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("password", maskedPassword(s)).member("qos", s.qos).member("retain", s.retain);
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
+    j.member("precision", s.precision);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
     j.member("groupId", s.sparkplug.groupId).member("edgeNodeId", s.sparkplug.edgeNodeId);
     j.member("primaryHostId", s.sparkplug.primaryHostId);

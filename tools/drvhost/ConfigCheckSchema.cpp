@@ -152,7 +152,8 @@ std::vector<AttrRule> defaultsRules()
             integer("OrderedDelivery"),
             word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
             ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead")};
+            ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
+            ranged("Precision", 1, 17, "every session that takes it gets 6 instead")};
 }
 
 std::vector<AttrRule> brokerRules()
@@ -206,7 +207,8 @@ std::vector<AttrRule> sessionRules()
             text("ClientKeyPassword"),
             integer("Enable"),
             ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead")};
+            ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),
+            ranged("Precision", 1, 17, "the driver uses 6 instead")};
 }
 
 std::vector<AttrRule> tagRules()
@@ -471,15 +473,16 @@ void checkMissingSections(const XMLElement* options, Findings& f)
 }
 
 // Without <Drv> the tags start "not yet topical"; a <Drv> without
-// DefaultQuality silently makes them start "fresh" instead.
+// DefaultQuality silently makes them start "fresh" instead, so a host reads
+// the Init value as a fresh reading until the session delivers one.
 void checkStartingQuality(const XMLElement* options, Findings& f)
 {
     const XMLElement* drv = options->FirstChildElement("Drv");
     const char* quality = drv != nullptr ? drv->Attribute("DefaultQuality") : nullptr;
     if (drv != nullptr && (quality == nullptr || *quality == '\0'))
-        f.add(Level::Note, drv,
+        f.add(Level::Warning, drv,
               "no DefaultQuality: every tag starts with quality 0 (fresh), not 64 (not yet topical) as "
-              "without <Drv>");
+              "without <Drv>, and reads fresh before anything arrived; write DefaultQuality=\"64\"");
 }
 
 void checkOptions(const XMLElement* options, Findings& f)

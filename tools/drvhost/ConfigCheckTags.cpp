@@ -6,7 +6,11 @@
 #include <algorithm>
 
 #include "ConfigCheckModel.h"
+#include <cmath>
+#include <cstdlib>
+
 #include "config/MqttGlobals.h"
+#include "payload/JsonNode.h"
 #include "payload/JsonPath.h"
 
 namespace configcheck {
@@ -23,6 +27,14 @@ std::vector<std::vector<int>> tagsBySession()
     return lists;
 }
 
+std::vector<std::string> sessionNames()
+{
+    std::vector<std::string> names;
+    for (int s = 0; s < sessionCount(); ++s)
+        names.push_back(g_sessions[s].name);
+    return names;
+}
+
 void checkBindings(const Sources& src, Findings& f)
 {
     for (int t = 0; t < tagCount(); ++t) {
@@ -30,7 +42,8 @@ void checkBindings(const Sources& src, Findings& f)
             continue;
         const char* name = src.tags[t]->Attribute("Session");
         f.add(Level::Warning, src.tags[t],
-              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated"));
+              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated",
+                  referenceHint(name ? name : "", sessionNames())));
     }
 }
 
@@ -80,9 +93,38 @@ void checkEmptyPaths(const Sources& src, const std::vector<int>& tags, const cha
             f.add(Level::Warning, src.tags[t], cat("has no JSON path in a JSON session: ", consequence));
 }
 
+// The fewest significant digits that give `value` back exactly.
+int digitsNeeded(double value)
+{
+    for (int p = 1; p < kMaxPrecision; ++p)
+        if (std::strtod(formatNumber(value, p).c_str(), nullptr) == value)
+            return p;
+    return kMaxPrecision;
+}
+
+// A published Init value that the session's precision rounds: the host's
+// first value already goes out changed, and so will others like it.
+void checkPrecision(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
+{
+    const MqttSessionInfo& session = g_sessions[s];
+    for (int t : tags) {
+        const double init = g_mqttTagArr[t].initValue;
+        if (!std::isfinite(init))
+            continue;
+        const int needed = digitsNeeded(init);
+        if (needed <= session.precision)
+            continue;
+        f.add(Level::Note, src.tags[t],
+              cat("Init ", formatNumber(init, kMaxPrecision), " goes out as ", formatNumber(init, session.precision),
+                  " with the session's ", session.precision, " significant digits; Precision=\"", needed,
+                  "\" on the session (or in <Defaults>) keeps it"));
+    }
+}
+
 void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
 {
     const MqttSessionInfo& session = g_sessions[s];
+    checkPrecision(src, s, tags, f);
     const bool raw = session.payload == PayloadKind::Raw;
     if (session.payload == PayloadKind::Sparkplug)
         return; // its metrics are checked by checkSparkplug

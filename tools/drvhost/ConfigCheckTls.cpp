@@ -1,12 +1,9 @@
 // The TLS settings each running session will use on each broker of its
-// chain, and whether the files they name can be read.
-#include <sys/stat.h>
+// chain, and whether the files they name can be read: a file that cannot be
+// read is an error here, since only sessions that run with TLS on are seen.
 #include <tinyxml2.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "ConfigCheckModel.h"
 #include "config/BrokerChain.h"
@@ -18,19 +15,6 @@ using tinyxml2::XMLElement;
 namespace configcheck {
 
 namespace {
-
-// Why the file cannot be used, or empty when it can be read.
-std::string unreadable(const std::string& path)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (access(path.c_str(), R_OK) != 0)
-        return std::strerror(errno);
-    return "";
-}
 
 struct TlsUse {
     int session;
@@ -51,9 +35,9 @@ void checkFile(const Sources& src, const TlsUse& use, const char* attr, const st
 {
     if (path.empty())
         return;
-    const std::string why = unreadable(path);
+    const std::string why = certificateUnreadable(path);
     if (!why.empty())
-        f.add(Level::Warning, supplierOf(src, use, own),
+        f.add(Level::Error, supplierOf(src, use, own),
               cat(attr, " ", quoted(path), " cannot be read (", why, "): TLS connections to broker ",
                   quoted(g_brokers[use.broker].name), " fail"));
 }

@@ -20,6 +20,7 @@
 #include "payload/JsonPath.h"
 #include "payload/NumberText.h"
 #include "payload/SessionPayload.h"
+#include "payload/SessionPlans.h"
 #include "SparkplugCodecTool.h"
 #include "StderrSilenced.h"
 #include "tags/TagQueues.h"
@@ -91,7 +92,8 @@ bool takeQueued(int k)
     return found;
 }
 
-void reportTag(int k, PayloadKind payloadKind, const std::string& payload, std::ostream& out)
+// True when the payload gave the tag a value.
+bool reportTag(int k, PayloadKind payloadKind, const std::string& payload, std::ostream& out)
 {
     const MqttTagInfo& t = g_mqttTagArr[k];
     const bool found = takeQueued(k);
@@ -103,23 +105,27 @@ void reportTag(int k, PayloadKind payloadKind, const std::string& payload, std::
         out << " reason=\"" << (why.empty() ? "not found" : why) << "\"";
     }
     out << "\n";
+    return found;
 }
 
-void applyAndReport(int s, const std::string& file, const std::string& payload, std::ostream& out)
+// The number of the session's tags that the payload gave no value.
+int applyAndReport(int s, const std::string& file, const std::string& payload, std::ostream& out)
 {
     const MqttSessionInfo& session = g_sessions[s];
     out << "payload " << nameToken(file) << ": " << payload.size() << " bytes, session " << nameToken(session.name)
         << " (" << session.payloadType << ")\n";
     applyPayloadToSession(s, payload.data(), static_cast<int>(payload.size()));
     int shown = 0;
+    int missed = 0;
     for (int k = 0; k < tagCount(); ++k) {
         if (g_mqttTagArr[k].sessionIndex != s)
             continue;
-        reportTag(k, session.payload, payload, out);
+        missed += reportTag(k, session.payload, payload, out) ? 0 : 1;
         ++shown;
     }
     if (shown == 0)
         out << "  (the session has no tags)\n";
+    return missed;
 }
 
 std::string jsonMiss(const std::string& path, const std::string& payload)
@@ -172,16 +178,23 @@ int runDecode(const std::string& config, const std::string& session, const std::
     for (size_t i = 0; i < payloadFiles.size(); ++i)
         if (!readPayload(payloadFiles[i], payloads[i], err))
             return 1;
+    // A script learns from the status whether every tag was found.
+    int missed = 0;
     for (size_t i = 0; i < payloadFiles.size(); ++i) {
         if (sparkplug)
             reportSparkplugPayload(s, payloadFiles[i], payloads[i], out);
         else
-            applyAndReport(s, payloadFiles[i], payloads[i], out);
+            missed += applyAndReport(s, payloadFiles[i], payloads[i], out);
     }
-    return 0;
+    if (missed == 0)
+        return 0;
+    out.flush();
+    err << "drvhost: decode: " << missed << " tag value(s) not found in the payloads\n";
+    return 1;
 }
 
-int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err)
+int runEncode(const std::string& config, const std::string& session, int precision, std::ostream& out,
+              std::ostream& err)
 {
     if (!loadConfigOffline(config, err))
         return 1;
@@ -192,6 +205,7 @@ int runEncode(const std::string& config, const std::string& session, std::ostrea
         printSparkplugEncode(s, out);
         return 0;
     }
-    out << buildSessionPayload(s) << "\n";
+    std::shared_ptr<const SessionPlans> keep;
+    out << buildSessionPayload(s, sessionPlan(s, keep), precision > 0 ? precision : g_sessions[s].precision) << "\n";
     return 0;
 }

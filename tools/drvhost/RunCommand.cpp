@@ -29,6 +29,7 @@
 #include "run/RawInput.h"
 #include "run/RunClock.h"
 #include "run/ScreenDisplay.h"
+#include "run/SessionStates.h"
 #include "run/StopSignals.h"
 
 using namespace drvrun;
@@ -61,6 +62,8 @@ struct Run {
     InputReader& input;
     Display& display;
     CommandQueue& queue;
+    SessionStates& sessions;
+    LogFileLines& logLines; // the --log file's new lines; nothing without --log
     const int64_t origin; // steadyMs() just before the driver was started
     const DriverStatus& counters;
     int64_t statusDue = 0;     // run time of the next --status-json write
@@ -91,7 +94,8 @@ void waitForInput(Run& run, int64_t runMs)
     std::vector<std::string> lines;
     run.input.readOnce(lines);
     for (const std::string& line : lines)
-        run.queue.push(line);
+        if (!run.display.takesLine(line))
+            run.queue.push(line);
     run.display.poke();
 }
 
@@ -121,6 +125,9 @@ std::string loop(Run& run)
             return "standard output closed";
         if (run.queue.step(t))
             return "quit";
+        run.logLines.poll([&](const std::string& line) { run.sessions.feed(line); });
+        for (const SessionStates::Entry& e : run.sessions.takeChanges())
+            run.display.sessionChanged(t, e);
         run.display.refresh(t);
         writeStatusJson(run, t);
         waitForInput(run, t);
@@ -175,14 +182,31 @@ bool routeLog(const RunOptions& opts, bool screen, LogTail& tail, std::streamoff
         g_consoleErr = STDERR_FILENO;
     if (!opts.logFile.empty())
         return redirectStderrTo(opts.logFile, logStart, error);
-    if (screen && !tail.start()) {
+    // Always read, for the session states; without a terminal the lines go
+    // on to standard error as before.
+    if (!tail.start(!screen)) {
         error = "cannot capture the driver's log";
         return false;
     }
     return true;
 }
 
-int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<std::string>& script, Plugin& plugin,
+// The failed script lines, each on a line of its own, and whether there
+// were any.
+bool reportScriptFailures(const CommandQueue& queue, int64_t runMs)
+{
+    const std::vector<std::string>& failed = queue.scriptFailures();
+    for (const std::string& f : failed)
+        std::cout << stamp(runMs) << " failed: " << f << "\n";
+    std::cout << std::flush;
+    if (!failed.empty())
+        consoleError("the script failed at " + failed.front() +
+                     (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : ""));
+    return !failed.empty();
+}
+
+int runStarted(const RunOptions& opts, const TagTable& tags, SessionStates& sessions,
+               const std::vector<std::string>& script, Plugin& plugin,
                IDDriver* driver, LogTail* tail, std::streamoff logStart)
 {
     const bool screen = isatty(STDOUT_FILENO) != 0;
@@ -190,18 +214,22 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
     InputReader input(editing);
     std::unique_ptr<Display> display;
     if (screen)
-        display = std::make_unique<ScreenDisplay>(*driver, tags, opts.intervalMs, opts, tail, input);
+        display = std::make_unique<ScreenDisplay>(*driver, tags, opts.intervalMs, opts, tail, input, sessions);
     else
         display = std::make_unique<PlainDisplay>(*driver, tags, opts.intervalMs);
     const int64_t origin = steadyMs();
-    Commands commands(*driver, tags, [&](const std::string& line) { display->say(steadyMs() - origin, line); });
+    Commands commands(*driver, tags, sessions,
+                      [&](const std::string& line) { display->say(steadyMs() - origin, line); });
     const DriverStatus counters(plugin.status);
     commands.showCounters(&counters);
     display->showCounters(&counters);
     CommandQueue queue(commands, opts.logFile, logStart);
-    for (const std::string& line : script)
-        queue.push(line);
-    Run run{opts, *driver, tags, input, *display, queue, origin, counters};
+    for (size_t i = 0; i < script.size(); ++i)
+        queue.pushScript(script[i], static_cast<int>(i) + 1);
+    LogFileLines logLines;
+    if (!opts.logFile.empty())
+        logLines.reset(opts.logFile, logStart);
+    Run run{opts, *driver, tags, input, *display, queue, sessions, logLines, origin, counters};
     const int started = driver->start(opts.config);
     if (started != 1)
         display->say(run.now(), "start returned " + std::to_string(started));
@@ -217,7 +245,8 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
         writeStatusJson(run, 0);
     });
     std::cout << stamp(run.now()) << (rc == 0 ? " stopped cleanly" : " stop did not complete") << "\n" << std::flush;
-    return rc;
+    const bool scriptFailed = reportScriptFailures(queue, run.now());
+    return rc == 0 && scriptFailed ? 1 : rc;
 }
 
 } // namespace
@@ -286,9 +315,10 @@ bool parseRunOptions(const std::vector<std::string>& args, RunOptions& opts, std
 int runDriver(const RunOptions& opts)
 {
     TagTable tags;
+    SessionStates sessions;
     std::vector<std::string> script;
     std::string error;
-    if (!tags.load(opts.config, error))
+    if (!tags.load(opts.config, error) || !sessions.load(opts.config, error))
         return fail(error);
     if (!opts.scriptFile.empty() && !readScript(opts.scriptFile, script, error))
         return fail(error);
@@ -298,6 +328,7 @@ int runDriver(const RunOptions& opts)
     if (!installStopSignals())
         return fail("cannot set up signal handling");
     LogTail tail;
+    tail.onLine([&sessions](const std::string& line) { sessions.feed(line); });
     std::streamoff logStart = 0;
     const bool screen = isatty(STDOUT_FILENO) != 0;
     if (!routeLog(opts, screen, tail, logStart, error))
@@ -305,6 +336,6 @@ int runDriver(const RunOptions& opts)
     IDDriver* driver = plugin.create();
     if (driver == nullptr)
         return fail("the plug-in's create returned no driver");
-    return runStarted(opts, tags, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr,
+    return runStarted(opts, tags, sessions, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr,
                       logStart);
 }

@@ -9,56 +9,124 @@
 #include "OfflineCodec.h"
 #include "RunCommand.h"
 
+#ifndef DRVHOST_LIBDIR
+#define DRVHOST_LIBDIR "lib"
+#endif
+
 namespace {
 
-const char* const kUsage =
-    "usage:\n"
-    "  drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
-    "              [--status-json FILE]\n"
-    "  drvhost check CONFIG [--json]\n"
-    "  drvhost decode CONFIG SESSION PAYLOAD_FILE...\n"
-    "  drvhost encode CONFIG SESSION\n"
-    "  drvhost --help\n"
-    "\n"
-    "run     loads the driver plug-in (default: libmqtt_driver.so beside drvhost, or --driver PATH),\n"
-    "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
-    "        otherwise one line per tag every --interval MS (default 1000):\n"
-    "          [t=1.0s] 0 temp session=pubSess value=21.5 quality=fresh(0x00) age=120ms\n"
-    "        Commands are read from --script FILE first, then from standard input:\n"
-    "%s"
-    "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
-    "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
-    "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
-    "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
-    "        --interval and once more after the stop; `status` also lists each session's counters.\n"
-    "check   reads CONFIG as the driver does and reports what it will hold and what looks wrong.\n"
-    "decode  applies each captured payload (a file, or - for standard input) in turn to the\n"
-    "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"
-    "        of the session's tags with its value, quality and, when the payload gave it nothing, why.\n"
-    "encode  prints the payload the publishing SESSION would send for its tags' initial values.\n"
-    "\n"
-    "exit status:\n"
-    "  0  done; for run: the driver stopped cleanly\n"
-    "  1  usage error or failure (unreadable file, unknown session, plug-in not loaded, a stop\n"
-    "     that left the driver running); for check: warnings\n"
-    "  2  check only: errors in the configuration\n"
-    "  3  run only: the driver did not stop within 5 seconds\n";
+// Distinct from 1, so that a script tells a mistyped command line from a
+// check that found warnings or a run that failed.
+constexpr int kUsageStatus = 2;
+
+#ifndef DRVHOST_VERSION
+#define DRVHOST_VERSION "unknown"
+#endif
+
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* text; // each line indented by 8; "%s" stands for the run commands' list
+};
+
+const CommandHelp kCommandHelp[] = {
+    {"run",
+     "drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
+     "              [--status-json FILE]",
+     "        loads the driver plug-in (--driver PATH; by default libmqtt_driver.so beside drvhost in a\n"
+     "        build folder, or, installed, in ../" DRVHOST_LIBDIR "/ from drvhost's folder),\n"
+     "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
+     "        otherwise one line per tag every --interval MS (default 1000):\n"
+     "          [t=1.0s] 0 temp session=pubSess value=21.5 quality=fresh(0x00) age=120ms\n"
+     "        Commands come from --script FILE and from standard input side by side, each source's\n"
+     "        lines in order (a sleep or wait holds only the later lines of its own source, so quit\n"
+     "        and help typed while a script waits act at once). A script line that fails or a wait\n"
+     "        of the script that times out is named at the end and makes the exit status 1.\n"
+     "        Standard input and the table show each session's connection state (status lists it):\n"
+     "%s"
+     "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
+     "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
+     "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
+     "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
+     "        --interval and once more after the stop; `status` also lists each session's counters.\n"},
+    {"check", "drvhost check CONFIG [--json]",
+     "        reads CONFIG as the driver does and reports what it will hold and what looks wrong:\n"
+     "        exit status 0 when nothing does, 1 for warnings, 2 for errors.\n"},
+    {"decode", "drvhost decode CONFIG SESSION PAYLOAD_FILE...",
+     "        applies each captured payload (a file, or - for standard input) in turn to the\n"
+     "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"
+     "        of the session's tags with its value, quality and, when the payload gave it nothing, why:\n"
+     "        exit status 1 when a payload left any tag without a value.\n"},
+    {"encode", "drvhost encode CONFIG SESSION [--precision DIGITS]",
+     "        prints the payload the publishing SESSION would send for its tags' initial values, its\n"
+     "        numbers with the session's Precision significant digits (6 unless set), or with\n"
+     "        --precision DIGITS (1..17; 17 gives every value back exactly) to see what a setting does.\n"},
+};
+
+const char* const kExitStatus = "exit status:\n"
+                                "  0  done; for run: the driver stopped cleanly\n"
+                                "  1  failure (unreadable file, unknown session, plug-in not loaded, a stop that\n"
+                                "     left the driver running, a failed script command); for check: warnings;\n"
+                                "     for decode: a tag not found in a payload\n"
+                                "  2  usage error (unknown command or option, a missing or bad argument); for\n"
+                                "     check also: errors in the configuration\n"
+                                "  3  run only: the driver did not stop within 5 seconds\n";
+
+// The command's text with its first line after the name, as the full usage
+// lists it.
+void printCommandText(const CommandHelp& c, std::ostream& out)
+{
+    const std::string text = c.text;
+    const size_t at = text.find("%s");
+    std::string body = text.substr(0, at);
+    if (at != std::string::npos) {
+        for (const char* p = runCommandsHelp(); *p != '\0'; ++p)
+            body += std::string(p == runCommandsHelp() || p[-1] == '\n' ? "        " : "") + *p;
+        body += text.substr(at + 2);
+    }
+    std::string name = c.name;
+    name.resize(8, ' ');
+    out << name << body.substr(8);
+}
 
 void printUsage(std::ostream& out)
 {
-    // The text holds one %s, for the command list shared with `help`.
-    const std::string text = kUsage;
-    const size_t at = text.find("%s");
-    out << text.substr(0, at);
-    for (const char* p = runCommandsHelp(); *p != '\0'; ++p)
-        out << (p == runCommandsHelp() || p[-1] == '\n' ? "        " : "") << *p;
-    out << text.substr(at + 2);
+    out << "usage:\n";
+    for (const CommandHelp& c : kCommandHelp)
+        out << "  " << c.synopsis << "\n";
+    out << "  drvhost COMMAND --help\n  drvhost --help | --version\n\n";
+    for (const CommandHelp& c : kCommandHelp)
+        printCommandText(c, out);
+    out << "\n" << kExitStatus;
+}
+
+void printCommandUsage(const CommandHelp& c, std::ostream& out)
+{
+    out << "usage: " << c.synopsis << "\n\n";
+    printCommandText(c, out);
+    out << "\n" << kExitStatus;
+}
+
+const CommandHelp* findCommand(const std::string& name)
+{
+    for (const CommandHelp& c : kCommandHelp)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+bool asksForHelp(const std::vector<std::string>& args)
+{
+    for (const std::string& a : args)
+        if (a == "--help" || a == "-h")
+            return true;
+    return false;
 }
 
 int usageError(const std::string& why)
 {
     std::cerr << "drvhost: " << why << "\n(drvhost --help shows the usage)\n";
-    return 1;
+    return kUsageStatus;
 }
 
 int checkCommand(const std::vector<std::string>& args)
@@ -96,9 +164,24 @@ int decodeCommand(const std::vector<std::string>& args)
 
 int encodeCommand(const std::vector<std::string>& args)
 {
-    if (args.size() != 2)
+    std::vector<std::string> positional;
+    int precision = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--precision") {
+            positional.push_back(args[i]);
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return usageError("option --precision needs a value");
+        const std::string& value = args[++i];
+        const bool digitsOnly = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        precision = digitsOnly && value.size() <= 2 ? std::stoi(value) : 0;
+        if (precision < 1 || precision > 17)
+            return usageError("bad value '" + value + "' for --precision (1..17)");
+    }
+    if (positional.size() != 2)
         return usageError("encode needs CONFIG SESSION");
-    return runEncode(args[0], args[1], std::cout, std::cerr);
+    return runEncode(positional[0], positional[1], precision, std::cout, std::cerr);
 }
 
 int dispatch(const std::vector<std::string>& argv)
@@ -107,8 +190,19 @@ int dispatch(const std::vector<std::string>& argv)
         return usageError("no command given");
     const std::string& command = argv[0];
     const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    if (command == "--version" || command == "-V") {
+        std::cout << "drvhost " DRVHOST_VERSION "\n";
+        return 0;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
-        printUsage(std::cout);
+        const CommandHelp* which = args.empty() ? nullptr : findCommand(args[0]);
+        if (!args.empty() && which == nullptr)
+            return usageError("no command '" + args[0] + "' to explain");
+        which != nullptr ? printCommandUsage(*which, std::cout) : printUsage(std::cout);
+        return 0;
+    }
+    if (const CommandHelp* which = findCommand(command); which != nullptr && asksForHelp(args)) {
+        printCommandUsage(*which, std::cout);
         return 0;
     }
     if (command == "run")

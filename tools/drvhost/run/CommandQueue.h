@@ -62,6 +62,7 @@ struct Hold {
     enum class Kind { None, Ready, Sleep, Quality, Value, Log };
     Kind kind = Kind::None;
     std::string line; // the command, for its report
+    int number = 0; // its line in the script; 0 for standard input
     int64_t began = 0;
     int64_t until = 0;
     int tag = -1;
@@ -76,54 +77,80 @@ bool qualityMatches(const std::string& word, uint8_t q);
 // True when `word` is one of the words qualityMatches knows.
 bool knownQualityWord(const std::string& word);
 
-// Command lines in arrival order, the script's first; runs them one after
-// another and holds the rest while a sleep or wait is in progress.
-class CommandQueue
-{
+// One source of command lines, the script or standard input. Each runs its
+// lines in order and holds its own later lines while one of its sleeps or
+// waits is in progress, so that quit and help typed on standard input act at
+// once even while the script waits.
+struct CommandStream {
+    struct Line {
+        std::string text;
+        int number = 0; // the script's line number; 0 for standard input
+    };
+    bool isScript = false;
+    std::deque<Line> pending;
+    Hold hold;
+};
+
+// Runs the script's and standard input's command lines. A script line that
+// fails (an error answer, a tag operation's error code, a wait that times
+// out) is recorded with its line number for the run's exit status.
+class CommandQueue {
 public:
     // start returns before the driver has loaded its configuration, and
-    // until then every tag operation answers -1; so the first command waits
-    // until the last tag answers.
+    // until then every tag operation answers -1; so the first command of
+    // each stream waits until the last tag answers.
     // `logStart` is where this run's part of the log file begins: the file
     // is appended to, and an earlier run's lines must not end a wait.
     CommandQueue(Commands& commands, std::string logFile, std::streamoff logStart)
-        : commands_(commands)
-        , logFile_(std::move(logFile))
-        , logStart_(logStart)
+        : commands_(commands), logFile_(std::move(logFile)), logStart_(logStart)
     {
+        script_.isScript = true;
         if (commands_.tags().size() == 0)
             return;
-        hold_.kind = Hold::Kind::Ready;
-        hold_.tag = commands_.tags().size() - 1;
-        hold_.until = kReadyBoundMs;
+        for (CommandStream* stream : {&script_, &input_}) {
+            stream->hold.kind = Hold::Kind::Ready;
+            stream->hold.tag = commands_.tags().size() - 1;
+            stream->hold.until = kReadyBoundMs;
+        }
     }
 
-    void push(const std::string& line) { pending_.push_back(line); }
+    void pushScript(const std::string& line, int number) { script_.pending.push_back({line, number}); }
+    void push(const std::string& line) { input_.pending.push_back({line, 0}); }
 
-    // Runs what can run now; true when a command asked to end the run.
-    bool step(int64_t runMs)
+    // Runs what can run now, standard input first; true when a command asked
+    // to end the run.
+    bool step(int64_t runMs) { return step(input_, runMs) || step(script_, runMs); }
+
+    // "script line N: COMMAND: why" for every script line that failed.
+    const std::vector<std::string>& scriptFailures() const { return failures_; }
+
+private:
+    bool step(CommandStream& stream, int64_t runMs)
     {
         while (true) {
-            if (hold_.kind != Hold::Kind::None && !holdOver(runMs))
+            if (stream.hold.kind != Hold::Kind::None && !holdOver(stream, runMs))
                 return false;
-            if (pending_.empty())
+            if (stream.pending.empty())
                 return false;
-            const std::string line = pending_.front();
-            pending_.pop_front();
-            if (runLine(line, runMs))
+            const CommandStream::Line line = stream.pending.front();
+            stream.pending.pop_front();
+            const int failuresBefore = commands_.failures();
+            const bool quit = runLine(stream, line, runMs);
+            if (stream.isScript && commands_.failures() != failuresBefore)
+                failures_.push_back("script line " + std::to_string(line.number) + ": " + line.text);
+            if (quit)
                 return true;
         }
     }
 
-private:
-    bool runLine(const std::string& line, int64_t runMs)
+    bool runLine(CommandStream& stream, const CommandStream::Line& line, int64_t runMs)
     {
-        const std::vector<std::string> words = splitWords(line);
+        const std::vector<std::string> words = splitWords(line.text);
         if (words.empty() || words[0][0] == '#')
             return false;
         if (words[0] == "quit" || words[0] == "exit")
             return true;
-        if (startHold(line, words, runMs) || commands_.run(words))
+        if (startHold(stream, line, words, runMs) || commands_.run(words))
             return false;
         commands_.say("error: unknown command '" + words[0] + "' (try help)");
         return false;
@@ -131,16 +158,18 @@ private:
 
     // True when `words` is a holding command (started, or refused with a
     // message).
-    bool startHold(const std::string& line, const std::vector<std::string>& words, int64_t runMs)
+    bool startHold(CommandStream& stream, const CommandStream::Line& line, const std::vector<std::string>& words,
+                   int64_t runMs)
     {
         const std::string& verb = words[0];
         if (verb != "sleep" && verb != "wait-quality" && verb != "wait-value" && verb != "wait-log")
             return false;
         Hold h;
-        h.line = line;
+        h.line = line.text;
+        h.number = line.number;
         h.began = runMs;
-        if (parseHold(verb, line, words, h))
-            hold_ = std::move(h);
+        if (parseHold(verb, line.text, words, h))
+            stream.hold = std::move(h);
         return true;
     }
 
@@ -197,45 +226,55 @@ private:
         return false;
     }
 
-    bool conditionMet()
+    bool conditionMet(Hold& hold)
     {
-        if (hold_.kind == Hold::Kind::Log)
-            return hold_.scan.found();
-        ExternTagData d {};
-        if (commands_.driver().readTag(hold_.tag, &d) != 0)
+        if (hold.kind == Hold::Kind::Log)
+            return hold.scan.found();
+        ExternTagData d{};
+        if (commands_.driver().readTag(hold.tag, &d) != 0)
             return false;
-        if (hold_.kind == Hold::Kind::Ready)
+        if (hold.kind == Hold::Kind::Ready)
             return true;
-        if (hold_.kind == Hold::Kind::Value)
-            return d.value == hold_.value;
-        return qualityMatches(hold_.word, d.quality);
+        if (hold.kind == Hold::Kind::Value)
+            return d.value == hold.value;
+        return qualityMatches(hold.word, d.quality);
     }
 
-    bool holdOver(int64_t runMs)
+    bool holdOver(CommandStream& stream, int64_t runMs)
     {
-        const Hold::Kind kind = hold_.kind;
-        if (kind != Hold::Kind::Sleep && conditionMet()) {
-            hold_.kind = Hold::Kind::None;
+        Hold& hold = stream.hold;
+        const Hold::Kind kind = hold.kind;
+        if (kind != Hold::Kind::Sleep && conditionMet(hold)) {
+            hold.kind = Hold::Kind::None;
             if (kind != Hold::Kind::Ready)
-                commands_.say(hold_.line + ": ok after " + std::to_string(runMs - hold_.began) + " ms");
+                commands_.say(hold.line + ": ok after " + std::to_string(runMs - hold.began) + " ms");
             return true;
         }
-        if (runMs < hold_.until)
+        if (runMs < hold.until)
             return false;
-        hold_.kind = Hold::Kind::None;
-        if (kind == Hold::Kind::Ready)
-            commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs)
-                + " ms; commands run anyway");
-        else if (kind != Hold::Kind::Sleep)
-            commands_.say(hold_.line + ": timed out after " + std::to_string(runMs - hold_.began) + " ms");
+        hold.kind = Hold::Kind::None;
+        if (kind == Hold::Kind::Ready) {
+            // Said once, for both streams.
+            if (stream.isScript)
+                commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs) +
+                              " ms; commands run anyway");
+            return true;
+        }
+        if (kind == Hold::Kind::Sleep)
+            return true;
+        const std::string why = hold.line + ": timed out after " + std::to_string(runMs - hold.began) + " ms";
+        commands_.say(why);
+        if (stream.isScript)
+            failures_.push_back("script line " + std::to_string(hold.number) + ": " + why);
         return true;
     }
 
     Commands& commands_;
     const std::string logFile_;
     const std::streamoff logStart_;
-    std::deque<std::string> pending_;
-    Hold hold_;
+    CommandStream script_;
+    CommandStream input_;
+    std::vector<std::string> failures_;
 };
 
 } // namespace drvrun

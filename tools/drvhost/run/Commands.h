@@ -9,6 +9,7 @@
 #include "DriverStatus.h"
 #include "IDDriver.h"
 #include "RunClock.h"
+#include "SessionStates.h"
 #include "TagLines.h"
 #include "TagTable.h"
 
@@ -28,16 +29,21 @@ bool parseMs(const std::string& text, int& out);
 
 using SayFn = std::function<void(const std::string&)>;
 
-// The tag and driver commands: each answers through `say`.
+// The tag and driver commands: each answers through `say`. Every answer
+// that starts with "error: " and every tag operation that returns an error
+// code counts as a failed command, for the run's exit status.
 class Commands
 {
 public:
-    Commands(IDDriver& driver, const TagTable& tags, SayFn say)
+    Commands(IDDriver& driver, const TagTable& tags, const SessionStates& sessions, SayFn say)
         : driver_(driver)
         , tags_(tags)
+        , sessions_(sessions)
         , say_(std::move(say))
     {
     }
+
+    int failures() const { return failures_; }
 
     // False when `words` is none of these commands.
     bool run(const std::vector<std::string>& words)
@@ -63,7 +69,7 @@ public:
     {
         const int k = tags_.resolve(word);
         if (k < 0)
-            say_("error: " + verb + ": no tag '" + word + "' (the configuration has " + std::to_string(tags_.size())
+            say("error: " + verb + ": no tag '" + word + "' (the configuration has " + std::to_string(tags_.size())
                 + " tags)");
         return k;
     }
@@ -72,13 +78,18 @@ public:
     {
         if (words.size() == n)
             return true;
-        say_(std::string("error: usage: ") + usage);
+        say(std::string("error: usage: ") + usage);
         return false;
     }
 
     IDDriver& driver() { return driver_; }
     const TagTable& tags() const { return tags_; }
-    void say(const std::string& line) { say_(line); }
+    void say(const std::string& line)
+    {
+        if (line.rfind("error: ", 0) == 0)
+            ++failures_;
+        say_(line);
+    }
     // The plug-in's counters for `status`. Set before the run.
     void showCounters(const DriverStatus* counters) { counters_ = counters; }
 
@@ -92,11 +103,12 @@ private:
         if (k < 0)
             return;
         if (!parseNumber(words[2], value)) {
-            say_("error: write: '" + words[2] + "' is not a number");
+            say("error: write: '" + words[2] + "' is not a number");
             return;
         }
         ExternTagData d { value, TAG_QUALITY_FRESH, wallMs() };
         const int rc = driver_.writeTag(k, &d);
+        failures_ += rc != 0 ? 1 : 0;
         say_("write " + tagLabel(k, tags_) + " value=" + formatValue(value) + " rc=" + std::to_string(rc));
     }
 
@@ -118,6 +130,7 @@ private:
             return;
         std::vector<ExternTagData> entries;
         const int rc = driver_.readTagBuffer(k, entries);
+        failures_ += rc < 0 ? 1 : 0;
         say_(
             "drain " + tagLabel(k, tags_) + " rc=" + std::to_string(rc) + " entries=" + std::to_string(entries.size()));
         const int64_t now = wallMs();
@@ -131,6 +144,9 @@ private:
     void status()
     {
         say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+        // Each session's connection state, as the driver's log tells it.
+        for (const SessionStates::Entry& e : sessions_.snapshot())
+            say_("status session " + nameToken(e.name) + " " + e.state);
         if (counters_ == nullptr || !counters_->available()) {
             say_("status: the plug-in has no counters (no mqttDriverStatus)");
             return;
@@ -141,7 +157,9 @@ private:
 
     IDDriver& driver_;
     const TagTable& tags_;
+    const SessionStates& sessions_;
     SayFn say_;
+    int failures_ = 0;
     const DriverStatus* counters_ = nullptr;
 };
 

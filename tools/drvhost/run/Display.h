@@ -10,6 +10,7 @@
 #include "DriverStatus.h"
 #include "IDDriver.h"
 #include "RunClock.h"
+#include "SessionStates.h"
 #include "TagLines.h"
 #include "TagTable.h"
 
@@ -36,6 +37,14 @@ public:
     }
     // Input changed what the screen shows.
     virtual void poke() { }
+    // A typed line the display keeps for itself (paging through a long
+    // answer) instead of running it as a command.
+    virtual bool takesLine(const std::string&) { return false; }
+    // A session's connection state changed: a line of its own when plain.
+    virtual void sessionChanged(int64_t runMs, const SessionStates::Entry& e)
+    {
+        plainLine(runMs, "session " + nameToken(e.name) + " " + e.state);
+    }
     // The periodic output, when it is due or the picture is out of date.
     void refresh(int64_t runMs)
     {

@@ -39,11 +39,12 @@ class ScreenDisplay : public Display
 {
 public:
     ScreenDisplay(IDDriver& driver, const TagTable& tags, int intervalMs, const RunOptions& opts, const LogTail* tail,
-        const InputReader& input)
+        const InputReader& input, const SessionStates& sessions)
         : Display(driver, tags, std::min(intervalMs, kScreenPeriodMs))
         , opts_(opts)
         , tail_(tail)
         , input_(input)
+        , sessions_(sessions)
     {
         const char* term = std::getenv("TERM");
         colour_ = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
@@ -61,14 +62,39 @@ public:
             return;
         }
         std::istringstream lines(line);
+        std::vector<std::string> all;
         for (std::string one; std::getline(lines, one);)
+            all.push_back(one);
+        for (const std::string& one : all)
             messages_.push_back(stamp(runMs) + " " + one);
         while (messages_.size() > kKeptMessages)
             messages_.pop_front();
+        // An answer longer than the command rows (help) is shown whole, a
+        // page at a time, in place of the table.
+        if (all.size() > kMessageRows) {
+            pager_ = std::move(all);
+            pagerTop_ = 0;
+        }
         dirty_ = true;
     }
 
+    bool takesLine(const std::string& line) override
+    {
+        if (pager_.empty())
+            return false;
+        dirty_ = true;
+        if (line.empty() && pagerTop_ + pagerRoom_ < pager_.size()) {
+            pagerTop_ += pagerRoom_;
+            return true;
+        }
+        pager_.clear();
+        // Enter or q only close the page; any other line is a command.
+        return line.empty() || line == "q";
+    }
+
     void poke() override { dirty_ = true; }
+
+    void sessionChanged(int64_t, const SessionStates::Entry&) override { dirty_ = true; }
 
     void finish(int64_t runMs) override
     {
@@ -90,8 +116,13 @@ protected:
         cols_ = known ? ws.ws_col : 80;
         std::vector<std::string> lines;
         header(runMs, lines);
+        if (!pager_.empty()) {
+            pagerPage(lines);
+            present(lines);
+            return;
+        }
         const int logRows = tail_ != nullptr ? 6 : 1;
-        const int messageRows = 4;
+        const int messageRows = static_cast<int>(kMessageRows);
         const std::vector<std::string> sessions = sessionCounterLines();
         const int sessionRows = sessions.empty() ? 0 : static_cast<int>(sessions.size()) + 1;
         tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - sessionRows - 3);
@@ -107,11 +138,29 @@ protected:
     }
 
 private:
+    static constexpr size_t kMessageRows = 4;
+
+    // One page of the long answer, with a line that says where it is.
+    void pagerPage(std::vector<std::string>& lines)
+    {
+        pagerRoom_ = static_cast<size_t>(std::max(rows_ - static_cast<int>(lines.size()) - 2, 1));
+        const size_t end = std::min(pager_.size(), pagerTop_ + pagerRoom_);
+        for (size_t i = pagerTop_; i < end; ++i)
+            lines.push_back(fitColumns(pager_[i], cols_));
+        const bool more = end < pager_.size();
+        section("lines " + std::to_string(pagerTop_ + 1) + "-" + std::to_string(end) + " of "
+                + std::to_string(pager_.size()) + (more ? ": Enter for more, q to close" : ": Enter or q to close"),
+            lines);
+    }
+
     void header(int64_t runMs, std::vector<std::string>& lines)
     {
         lines.push_back(fitColumns("drvhost  " + opts_.config + "  driver=" + driver_.status() + "  " + stamp(runMs)
                 + "  (quit or Ctrl-C stops, help lists commands)",
             cols_));
+        const std::string states = sessions_.summary();
+        if (!states.empty())
+            lines.push_back(fitColumns("sessions: " + states, cols_));
         const std::string head = padded("IDX", 5) + padded("NAME", nameWidth_) + padded("SESSION", sessionWidth_)
             + padded("VALUE", 14) + padded("AGE", 8) + "QUALITY";
         lines.push_back(colour_ ? "\x1b[1m" + fitColumns(head, cols_) + "\x1b[0m" : fitColumns(head, cols_));
@@ -184,6 +233,10 @@ private:
     const RunOptions& opts_;
     const LogTail* tail_;
     const InputReader& input_;
+    const SessionStates& sessions_;
+    std::vector<std::string> pager_; // a long answer being paged; empty when none
+    size_t pagerTop_ = 0; // its first line on the page
+    size_t pagerRoom_ = 1; // lines per page, as last drawn
     bool colour_ = false;
     bool finished_ = false;
     int rows_ = 24;
