@@ -70,6 +70,8 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.keepAlive = attrInt(el, "KeepAlive", g_defaults.keepAlive);
     b.reconnectInterval = attrInt(el, "ReconnectInterval", g_defaults.reconnectInterval);
     b.enable = attrInt(el, "Enable", 1);
+    b.protocolVersion = attrInt(el, "ProtocolVersion", 4);
+    b.transport = attrStr(el, "Transport", "");
 }
 
 static void loadBrokers(const XMLElement* list)

@@ -1,0 +1,37 @@
+// The protocol version fields of one connection attempt.
+//
+// A broker's `ProtocolVersion` 4 (the default) asks for MQTT 3.1.1 and
+// nothing else: the client library's default would retry a refused 3.1.1
+// CONNECT as 3.1 on its own and report the answer to that retry, hiding the
+// real refusal. The session thread asks for 3.1 only after the broker
+// refused the protocol version itself. `ProtocolVersion` 5 asks for MQTT 5:
+// clean start from `CleanSession`, `SessionExpiryInterval` as the session
+// expiry property, and the MQTT 5 connect callbacks, which carry the
+// broker's reason code.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include "config/MqttRecords.h"
+
+// The MQTTVERSION_ value of an attempt on the broker; `fallback31` after
+// the broker refused 3.1.1 itself.
+int attemptMqttVersion(const MqttBrokerInfo& broker, bool fallback31);
+
+// The connect properties of an MQTT 5 attempt. Owns the property array the
+// connect options point at; it must outlive MQTTAsync_connect. Built in
+// place on the session thread and never copied.
+struct ConnectPropertySet {
+    MQTTProperties props = MQTTProperties_initializer;
+
+    ConnectPropertySet() = default;
+    ~ConnectPropertySet() { MQTTProperties_free(&props); }
+    ConnectPropertySet(const ConnectPropertySet&) = delete;
+    ConnectPropertySet& operator=(const ConnectPropertySet&) = delete;
+};
+
+// Sets the version, clean-session/clean-start fields, v5 properties and
+// the matching pair of connect callbacks on options that buildConnectOptions
+// has filled. `mqttVersion` is a result of attemptMqttVersion.
+void applyProtocolVersion(
+    MQTTAsync_connectOptions& conn, ConnectPropertySet& props, const MqttSessionInfo& session, int mqttVersion);
