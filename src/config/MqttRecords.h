@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
 constexpr int kMaxSessions = 200;
@@ -57,19 +58,24 @@ struct MqttBrokerInfo {
     std::string transport;   // "WS": WebSockets on wsPort (ServerUri.h); otherwise plain MQTT on port
 };
 
+// What a session does, resolved by the loader from its Direction word.
+enum class SessionDirection { Publish, Subscribe, Other };
+// How a session's payloads are read and written, from its PayloadType word.
+enum class PayloadKind { Json, Binary, Raw, Other };
+
 struct MqttSessionInfo {
     // Configuration: written by the loader before any session thread runs,
     // read without a lock afterwards.
     std::string name;
     std::string topic;
-    std::string direction;
+    std::string direction; // the word as written, for logs and check; code acts on `dir`
     std::string broker;
     std::string clientId;
     std::string username;
     std::string password;
     int qos = 1;
     int retain = 0;
-    std::string payloadType = "JSON";
+    std::string payloadType = "JSON"; // as written; code acts on `payload`
     int cleanSession = 1;
     int sessionExpiryInterval = 60;
     std::string lastWillTopic;
@@ -86,6 +92,9 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
+    // The two words above as the driver acts on them (resolveSessionWords).
+    SessionDirection dir = SessionDirection::Other;
+    PayloadKind payload = PayloadKind::Json;
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader
@@ -96,7 +105,7 @@ struct MqttSessionInfo {
     std::atomic<MQTTAsync> client{nullptr};
     std::atomic<bool> connected{false}; // session thread and client callbacks
     int64_t lastPublishMs = 0;          // written under clientMutex
-    std::mutex clientMutex;             // guards client and a publish in progress
+    Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};
     std::atomic<uint64_t> subscribeCount{0};
     std::atomic<uint64_t> receiveCount{0};

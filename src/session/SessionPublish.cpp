@@ -6,24 +6,16 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
-#include "SessionPayload.h"
+#include "payload/SessionPayload.h"
 
-static void recordPublishedValues(int sessionIndex)
+static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
-    std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        for (int k : plan->tags)
-            storeLastValue(g_mqttTagArr[k], loadTagValue(g_mqttTagArr[k]));
-        return;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
+    forEachSessionTag(plan, sessionIndex, [](int k, size_t) {
         MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex == sessionIndex)
-            storeLastValue(t, loadTagValue(t));
-    }
+        storeLastValue(t, loadTagValue(t));
+    });
 }
 
 bool publishSessionNow(int sessionIndex)
@@ -31,11 +23,14 @@ bool publishSessionNow(int sessionIndex)
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
         return false;
     MqttSessionInfo& s = g_sessions[sessionIndex];
-    if (s.direction != "PUB")
+    if (s.dir != SessionDirection::Publish)
         return false;
-    const std::string payload = buildSessionPayload(sessionIndex);
+    // One plan for the payload and the record of what it carried.
+    std::shared_ptr<const SessionPlans> keep;
+    const SessionPlan* plan = sessionPlan(sessionIndex, keep);
+    const std::string payload = buildSessionPayload(sessionIndex, plan);
 
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
         return false;
@@ -48,7 +43,7 @@ bool publishSessionNow(int sessionIndex)
     }
     const unsigned long long count = s.publishCount.fetch_add(1) + 1;
     s.lastPublishMs = mqttGetTime();
-    recordPublishedValues(sessionIndex);
+    recordPublishedValues(sessionIndex, plan);
     if (debugLogging())
         gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),
                       payload.c_str(), count);
