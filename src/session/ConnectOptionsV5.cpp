@@ -30,3 +30,11 @@ void applyProtocolVersion(
     conn.onSuccess5 = onConnectSuccess5;
     conn.onFailure5 = onConnectFailure5;
 }
+
+int createSessionClient(MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion)
+{
+    if (mqttVersion != MQTTVERSION_5)
+        return MQTTAsync_create(handle, uri, clientId, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
+    return MQTTAsync_createWithOptions(handle, uri, clientId, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+}

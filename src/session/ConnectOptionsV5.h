@@ -35,3 +35,7 @@ struct ConnectPropertySet {
 // has filled. `mqttVersion` is a result of attemptMqttVersion.
 void applyProtocolVersion(
     MQTTAsync_connectOptions& conn, ConnectPropertySet& props, const MqttSessionInfo& session, int mqttVersion);
+
+// MQTTAsync_create, or for MQTT 5 MQTTAsync_createWithOptions with
+// MQTTVERSION_5, which the library needs before a v5 connect.
+int createSessionClient(MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion);

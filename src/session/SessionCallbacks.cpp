@@ -4,6 +4,8 @@
 
 #include "config/MqttGlobals.h"
 #include "payload/InboundDecode.h"
+#include "ReasonText.h"
+#include "SessionCallbacksV5.h"
 #include "SessionWake.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
@@ -15,7 +17,8 @@ static void subscribeSession(MqttSessionInfo& s)
     MQTTAsync client = s.client.load();
     if (client == nullptr)
         return;
-    const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, nullptr);
+    MQTTAsync_responseOptions opts = subscribeResponseOptions(s);
+    const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
         return;
@@ -48,6 +51,8 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
+    if (response != nullptr && refusesProtocolVersion(response->code))
+        s.versionRefused.store(true);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
     wakeSession(s.index);
 }

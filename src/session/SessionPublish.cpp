@@ -9,6 +9,7 @@
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/SessionPayload.h"
+#include "SessionCallbacksV5.h"
 
 static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
@@ -34,7 +35,7 @@ bool publishSessionNow(int sessionIndex)
     MQTTAsync client = s.client.load();
     if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
         return false;
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_responseOptions opts = publishResponseOptions(s);
     const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
                                   s.retain, &opts);
     if (rc != MQTTASYNC_SUCCESS) {

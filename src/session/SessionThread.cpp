@@ -12,6 +12,9 @@
 
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
+#include "ConnectOptionsV5.h"
+#include "ServerUri.h"
+#include "SessionCallbacksV5.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
 #include "config/BrokerChain.h"
@@ -96,7 +99,10 @@ void publishPoll(int index, MQTTAsync handle)
 bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs)
+    // A refusal of the protocol version is final for this attempt.
+    auto refused = [&] { return s.versionRefused.load(); };
+    for (int elapsed = 0; !made() && !refused() && driverRunning() && elapsed < kConnectWaitMs;
+         elapsed += kWaitStepMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
     return made();
 }
@@ -193,16 +199,20 @@ void runConnected(int index, MQTTAsync handle)
 // One connection attempt on one broker, with its waits. Advances the
 // failover counter after a failure or timeout; a connection that was made
 // and later lost leaves it, so the next attempt goes to the same broker.
-void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
+void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, bool& fallback31)
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
-    char uri[256];
-    std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.useTls ? "ssl" : "tcp", broker.host.c_str(), broker.port);
+    const std::string uriText = serverUri(broker, tls.useTls);
+    const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
+    const int version = attemptMqttVersion(broker, fallback31);
+    fallback31 = false;
+    s.versionRefused.store(false);
+    s.mqttVersion.store(version);
 
     MQTTAsync handle = nullptr;
-    int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
         ++failover;
@@ -213,8 +223,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const uint64_t connectsBefore = s.connectCount.load();
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
+    if (version == MQTTVERSION_5)
+        MQTTAsync_setDisconnected(handle, &s, onDisconnected5);
     ConnectOptionSet options;
+    ConnectPropertySet properties;
     buildConnectOptions(options, s, broker, tls);
+    applyProtocolVersion(options.conn, properties, s, version);
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -226,9 +240,18 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     if (!waitForConnection(s, connectsBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        const bool refused = s.versionRefused.load();
+        if (!refused)
+            gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
+        // A broker that refuses 3.1.1 itself is asked once more as 3.1;
+        // every other refusal moves along the chain.
+        if (refused && version == MQTTVERSION_3_1_1) {
+            gLogger.warn("[Session %s] broker refused MQTT 3.1.1 — retrying as MQTT 3.1", s.name.c_str());
+            fallback31 = true;
+            return;
+        }
         ++failover;
         return;
     }
@@ -254,7 +277,8 @@ void sessionThread(int index)
         return;
     }
     uint64_t failover = 0;
+    bool fallback31 = false;
     while (driverRunning())
-        runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        runAttempt(index, g_brokers[chain[failover % chain.size()]], failover, fallback31);
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }
