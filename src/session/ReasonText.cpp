@@ -15,4 +15,13 @@ std::string v5ReasonText(int reasonCode)
     return text;
 }
 
+std::string v5FailureReason(int code, int reasonCode)
+{
+    if (reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR)
+        return " " + v5ReasonText(reasonCode);
+    if (code >= MQTTREASONCODE_UNSPECIFIED_ERROR && code <= 0xff)
+        return " " + v5ReasonText(code);
+    return "";
+}
+
 bool refusesProtocolVersion(int code) { return code == 1 || code == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION; }

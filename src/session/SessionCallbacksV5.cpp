@@ -26,30 +26,35 @@ std::string reasonString(MQTTProperties* props)
 void onSubscribeFailure5(void* context, MQTTAsync_failureData5* response)
 {
     MqttSessionInfo& s = sessionOf(context);
+    const int code = response != nullptr ? response->code : -1;
     const int reason = response != nullptr ? response->reasonCode : -1;
-    gLogger.error("[Session %s] subscribe('%s') refused rc=%d %s%s", s.name.c_str(), s.topic.c_str(),
-        response != nullptr ? response->code : -1, v5ReasonText(reason).c_str(),
-        response != nullptr ? reasonString(&response->properties).c_str() : "");
+    gLogger.error("[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), code,
+        v5FailureReason(code, reason).c_str(), response != nullptr ? reasonString(&response->properties).c_str() : "");
 }
 
-// A SUBACK that grants nothing comes back as a success with an error code
-// on some paths of the library; it is a refusal all the same.
+// A SUBACK whose reason code is an error comes back through the success
+// callback; it is a refusal all the same.
 void onSubscribeSuccess5(void* context, MQTTAsync_successData5* response)
 {
-    if (response == nullptr || response->reasonCode < MQTTREASONCODE_UNSPECIFIED_ERROR)
+    if (response == nullptr)
+        return;
+    // One filter per call: the reason is `reasonCode` (`alt.sub` is only
+    // filled by subscribeMany).
+    const int reason = response->reasonCode;
+    if (reason < MQTTREASONCODE_UNSPECIFIED_ERROR)
         return;
     MqttSessionInfo& s = sessionOf(context);
-    gLogger.error("[Session %s] subscribe('%s') refused %s%s", s.name.c_str(), s.topic.c_str(),
-        v5ReasonText(response->reasonCode).c_str(), reasonString(&response->properties).c_str());
+    gLogger.error("[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), reason,
+        v5FailureReason(reason, 0).c_str(), reasonString(&response->properties).c_str());
 }
 
 void onPublishFailure5(void* context, MQTTAsync_failureData5* response)
 {
     MqttSessionInfo& s = sessionOf(context);
-    gLogger.warn("[Session %s] publish to '%s' refused rc=%d %s%s", s.name.c_str(), s.topic.c_str(),
-        response != nullptr ? response->code : -1,
-        v5ReasonText(response != nullptr ? response->reasonCode : -1).c_str(),
-        response != nullptr ? reasonString(&response->properties).c_str() : "");
+    const int code = response != nullptr ? response->code : -1;
+    const int reason = response != nullptr ? response->reasonCode : -1;
+    gLogger.warn("[Session %s] publish to '%s' refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), code,
+        v5FailureReason(code, reason).c_str(), response != nullptr ? reasonString(&response->properties).c_str() : "");
 }
 
 } // namespace
@@ -62,12 +67,13 @@ void onConnectFailure5(void* context, MQTTAsync_failureData5* response)
     s.connected.store(false);
     const int code = response != nullptr ? response->code : -1;
     const int reason = response != nullptr ? response->reasonCode : -1;
+    const std::string why = v5FailureReason(code, reason);
     if (refusesProtocolVersion(code) || refusesProtocolVersion(reason)) {
         s.versionRefused.store(true);
-        gLogger.warn("[Session %s] broker refuses MQTT 5 (rc=%d %s) — trying the next broker", s.name.c_str(), code,
-            v5ReasonText(reason).c_str());
+        gLogger.warn(
+            "[Session %s] broker refuses MQTT 5 (rc=%d%s) — trying the next broker", s.name.c_str(), code, why.c_str());
     } else {
-        gLogger.warn("[Session %s] connect failed rc=%d %s%s", s.name.c_str(), code, v5ReasonText(reason).c_str(),
+        gLogger.warn("[Session %s] connect failed rc=%d%s%s", s.name.c_str(), code, why.c_str(),
             response != nullptr ? reasonString(&response->properties).c_str() : "");
     }
     wakeSession(s.index);
