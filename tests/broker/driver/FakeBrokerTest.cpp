@@ -93,10 +93,13 @@ TEST_F(FakeBrokerDriver, RefusedConnackIsWaitedOutThenTheSecondaryServes)
     EXPECT_EQ(fake.connections(), fakeConnections);
     fake.stop();
     std::lock_guard<std::mutex> lock(seen.mutex);
-    // The library's default protocol version: 3.1.1 first, then 3.1 after the refusal.
-    ASSERT_GE(seen.protocolLevels.size(), 2u);
+    // Every CONNECT asks for 3.1.1: a refusal that is not about the protocol
+    // version is never retried as 3.1.
+    // (-1: a socket closed before any CONNECT.)
+    ASSERT_GE(seen.protocolLevels.size(), 1u);
     EXPECT_EQ(seen.protocolLevels[0], 4);
-    EXPECT_EQ(seen.protocolLevels[1], 3);
+    for (int level : seen.protocolLevels)
+        EXPECT_NE(level, 3);
     for (size_t i = 0; i < seen.after.size(); ++i)
         EXPECT_TRUE(seen.after[i].empty()) << "connection " << i + 1 << " sent more after the refusal";
     RecordProperty("fake_connections", fakeConnections);
