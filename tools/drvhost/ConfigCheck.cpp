@@ -176,6 +176,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkLinks(sources, findings);
     checkTags(sources, findings);
     checkTls(sources, findings);
+    checkProtocol(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }
