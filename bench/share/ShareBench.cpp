@@ -67,7 +67,7 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool runOnce(int members, int messages, double& rate)
+bool runOnce(int members, int messages, bool backlog, double& rate)
 {
     QuietBroker broker;
     if (!broker.up()) {
@@ -79,6 +79,7 @@ bool runOnce(int members, int messages, double& rate)
     o.memberPath = SHARE_MEMBER_PATH;
     o.members = members;
     o.messages = messages;
+    o.backlog = backlog;
     const ShareRunResult r = runShareGroup(o);
     if (!r.ok) {
         std::fprintf(stderr, "run failed: %s\n", r.error.c_str());
@@ -87,8 +88,9 @@ bool runOnce(int members, int messages, double& rate)
     std::string split;
     for (const auto& v : r.values)
         split += (split.empty() ? "" : "/") + std::to_string(v.size());
-    std::printf("members=%d messages=%d seconds=%.3f rate=%.0f/s split=%s missing=%ld duplicates=%ld\n", members,
-        messages, r.seconds, r.aggregateRate, split.c_str(), r.missing, r.duplicates);
+    std::printf("%s members=%d messages=%d seconds=%.3f rate=%.0f/s split=%s missing=%ld duplicates=%ld\n",
+        backlog ? "backlog" : "live", members, messages, r.seconds, r.aggregateRate, split.c_str(), r.missing,
+        r.duplicates);
     std::fflush(stdout);
     rate = r.aggregateRate;
     return r.missing == 0 && r.duplicates == 0;
@@ -109,18 +111,24 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--members") == 0)
             members = std::stoi(argv[i + 1]);
     }
-    std::vector<double> one;
-    std::vector<double> many;
     bool exact = true;
-    for (int r = 0; r < rounds; ++r) {
-        double rate = 0;
-        exact = runOnce(1, messages, rate) && exact;
-        one.push_back(rate);
-        exact = runOnce(members, messages, rate) && exact;
-        many.push_back(rate);
+    // live: members decode while the publishers send; backlog: the stream
+    // is queued at the broker first, then drained by the members together.
+    for (bool backlog : { false, true }) {
+        std::vector<double> one;
+        std::vector<double> many;
+        for (int r = 0; r < rounds; ++r) {
+            double rate = 0;
+            exact = runOnce(1, messages, backlog, rate) && exact;
+            one.push_back(rate);
+            exact = runOnce(members, messages, backlog, rate) && exact;
+            many.push_back(rate);
+        }
+        const char* mode = backlog ? "backlog" : "live";
+        const double ratio = median(one) > 0 ? median(many) / median(one) : 0;
+        std::printf("share_%s_one_instance_rate %.0f\nshare_%s_%d_instances_rate %.0f\nshare_%s_speedup %.2f\n", mode,
+            median(one), mode, members, median(many), mode, ratio);
     }
-    const double ratio = median(one) > 0 ? median(many) / median(one) : 0;
-    std::printf("share_one_instance_rate %.0f\nshare_%d_instances_rate %.0f\nshare_speedup %.2f\nexactly_once %s\n",
-        median(one), members, median(many), ratio, exact ? "yes" : "NO");
+    std::printf("exactly_once %s\n", exact ? "yes" : "NO");
     return exact ? 0 : 1;
 }

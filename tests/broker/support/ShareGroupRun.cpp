@@ -73,6 +73,9 @@ ShareRunResult runShareGroup(const ShareRunOptions& o)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    if (o.backlog)
+        for (pid_t p : members)
+            ::kill(p, SIGSTOP);
     std::vector<pid_t> publishers;
     for (int k = 0; k < o.publishers; ++k) {
         std::ostringstream lines;
@@ -87,6 +90,9 @@ ShareRunResult runShareGroup(const ShareRunOptions& o)
                 dir.file("feed" + std::to_string(k) + ".log")));
     }
     const bool published = waitAll(publishers, std::chrono::seconds(120));
+    if (o.backlog)
+        for (pid_t p : members)
+            ::kill(p, SIGCONT);
     const bool ended = waitAll(members, std::chrono::seconds(150));
     if (!published || !ended) {
         r.error = !published ? "a publisher did not finish" : "a member did not finish";

@@ -19,6 +19,10 @@ struct ShareRunOptions {
     int publishers = 3;
     int protocolVersion = 5;
     std::string group = "scale";
+    // Stop the members (SIGSTOP) while the publishers run and let them go
+    // together once everything is queued at the broker: the rate is then
+    // the members' own, not the publishers'.
+    bool backlog = false;
 };
 
 struct ShareRunResult {
