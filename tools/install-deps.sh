@@ -12,18 +12,32 @@ packages=(
   iproute2 nftables
   # libFuzzer targets and their bounded runs
   clang-14 libclang-rt-14-dev
+  # the aedes cluster of the failover tests (tests/npm) and its Redis
+  nodejs redis-server
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; other builds of nodejs bring their own.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The npm test peers, exactly as locked, into tests/npm only; again only
+# when the lock file is newer than the installed tree.
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/npm"
+installed="$npm_dir/node_modules/.package-lock.json"
+if [ -f "$npm_dir/package-lock.json" ] &&
+   { [ ! -f "$installed" ] || [ "$npm_dir/package-lock.json" -nt "$installed" ]; }; then
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi
