@@ -769,7 +769,9 @@ TEST_F(FakeBrokerDriver, ConnectionTheLibraryMakesDuringTeardownIsNotReported)
     startDriver("<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(fake.port())
             + "\" ReconnectInterval=\"0\"/></BrokerList><SessionList>" + sessions + "</SessionList><Tags/></Options>",
         0);
-    EXPECT_TRUE(waitUntil([&] { return mqttConnections.load() >= kTargetConnections; }, 40s));
+    // Each session asks for 3.1.1 only, so the library adds no 3.1 attempts
+    // of its own to the count: the driver's attempts alone reach the target.
+    EXPECT_TRUE(waitUntil([&] { return mqttConnections.load() >= kTargetConnections; }, 75s));
     stopOrDie(driver_, *log_, 20s);
 
     const std::string log = log_->text();
