@@ -84,6 +84,10 @@ void onDisconnected5(void* context, MQTTProperties* properties, enum MQTTReasonC
     MqttSessionInfo& s = sessionOf(context);
     gLogger.warn("[Session %s] broker disconnected the session: %s%s", s.name.c_str(), v5ReasonText(reasonCode).c_str(),
         reasonString(properties).c_str());
+    // The library reports a broker's DISCONNECT here only, never through
+    // connectionLost, yet the connection is gone all the same.
+    static char cause[] = "the broker sent DISCONNECT";
+    connectionLost(context, cause);
 }
 
 MQTTAsync_responseOptions subscribeResponseOptions(MqttSessionInfo& session)

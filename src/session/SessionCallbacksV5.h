@@ -14,7 +14,9 @@
 void onConnectSuccess5(void* context, MQTTAsync_successData5* response);
 void onConnectFailure5(void* context, MQTTAsync_failureData5* response);
 // Registered with MQTTAsync_setDisconnected on a v5 client: the broker sent
-// DISCONNECT with a reason (session taken over, server shutting down...).
+// DISCONNECT with a reason (session taken over, administrative action...).
+// Logs the reason, then handles the loss as connectionLost does: the
+// library calls nothing else for it.
 void onDisconnected5(void* context, MQTTProperties* properties, enum MQTTReasonCodes reasonCode);
 
 // Response options of a subscribe or publish call. Under MQTT 5 they carry

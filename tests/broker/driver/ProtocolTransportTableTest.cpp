@@ -188,4 +188,38 @@ TEST_F(ProtocolTable, V5RefusalsNameTheirReason)
         log_->text(), "[Session denied] subscribe('secret/x') refused rc=", "reason 0x87 (Not authorized)"));
 }
 
+// A broker that ends a v5 session says why in its DISCONNECT: here the
+// dynamic-security plugin kicks a client an administrator disabled.
+TEST_F(ProtocolTable, V5BrokerDisconnectNamesItsReason)
+{
+    BrokerOptions o;
+    addDynamicSecurity(o, aclDir_, kUser, kPassword, "secret/#");
+    MosquittoBroker broker(o);
+    const std::vector<std::string> ctrl = { "mosquitto_ctrl", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+        "-u", kUser, "-P", kPassword, "dynsec" };
+    auto admin = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = ctrl;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv, 20s);
+    };
+    ASSERT_EQ(admin({ "createClient", "line7", "-p", "pw7" }).exitCode, 0);
+    ASSERT_EQ(admin({ "addClientRole", "line7", "admin" }).exitCode, 0);
+    startDriver("<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(broker.port())
+            + "\" ReconnectInterval=\"1\" ProtocolVersion=\"5\"/></BrokerList><SessionList>"
+              "<Session Name=\"kicked\" Direction=\"SUB\" Broker=\"B\" Topic=\"in/x\" Username=\"line7\" "
+              "Password=\"pw7\"/></SessionList><Tags><Tag Session=\"kicked\" JSONPath=\"v\"/></Tags></Options>",
+        1);
+    ASSERT_TRUE(log_->waitFor("[Session kicked] subscribed to 'in/x'", 10s));
+    ASSERT_EQ(admin({ "disableClient", "line7" }).exitCode, 0);
+    EXPECT_TRUE(
+        log_->waitFor("[Session kicked] broker disconnected the session: reason 0x98 (Administrative action)", 5s));
+    // The library reports that DISCONNECT nowhere else: it must still count
+    // as a lost connection at once, its tags marked not topical.
+    EXPECT_TRUE(log_->waitFor("[Session kicked] connection lost: the broker sent DISCONNECT", 1s));
+    ExternTagData d {};
+    EXPECT_TRUE(waitUntil([&] { return driver_.readTag(0, &d) == 0 && (d.quality & 0x40) != 0; }, 1s));
+    // The disabled account is then refused, with its reason.
+    EXPECT_TRUE(log_->waitFor("[Session kicked] connect failed rc=135 reason 0x87 (Not authorized)", 10s));
+}
+
 } // namespace
