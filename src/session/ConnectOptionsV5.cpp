@@ -18,11 +18,13 @@ void applyProtocolVersion(
     // The library refuses a v5 connect that sets the 3.1.1 flag.
     conn.cleanstart = session.cleanSession;
     conn.cleansession = 0;
-    MQTTProperty expiry {};
+    MQTTProperty& expiry = props.entries[0];
     expiry.identifier = MQTTPROPERTY_CODE_SESSION_EXPIRY_INTERVAL;
     expiry.value.integer4
         = session.sessionExpiryInterval > 0 ? static_cast<unsigned>(session.sessionExpiryInterval) : 0;
-    MQTTProperties_add(&props.props, &expiry);
+    props.props.array = props.entries;
+    props.props.count = props.props.max_count = 1;
+    props.props.length = 1 + 4; // the identifier byte and the four-byte integer, as the library counts them
     conn.connectProperties = &props.props;
     // The library takes either the 3.1.1 pair or the v5 pair, never both.
     conn.onSuccess = nullptr;

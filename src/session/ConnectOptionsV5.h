@@ -18,14 +18,16 @@
 // the broker refused 3.1.1 itself.
 int attemptMqttVersion(const MqttBrokerInfo& broker, bool fallback31);
 
-// The connect properties of an MQTT 5 attempt. Owns the property array the
-// connect options point at; it must outlive MQTTAsync_connect. Built in
-// place on the session thread and never copied.
+// The connect properties of an MQTT 5 attempt: the session expiry, held in
+// storage of its own rather than the library's allocator (which tracks its
+// blocks only once a client exists). MQTTAsync_connect copies them; the set
+// must live until that call returns. Built in place on the session thread
+// and never copied.
 struct ConnectPropertySet {
+    MQTTProperty entries[1] = {};
     MQTTProperties props = MQTTProperties_initializer;
 
     ConnectPropertySet() = default;
-    ~ConnectPropertySet() { MQTTProperties_free(&props); }
     ConnectPropertySet(const ConnectPropertySet&) = delete;
     ConnectPropertySet& operator=(const ConnectPropertySet&) = delete;
 };
