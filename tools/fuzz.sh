@@ -26,6 +26,7 @@ catalogue=(
   path_builder_fuzz:path_builder:
   json_index_diff_fuzz:json_index:json.dict
   json_index_diff_fuzz_collisions:json_index:json.dict
+  connect_options_fuzz:connect_options:
 )
 
 merge=0

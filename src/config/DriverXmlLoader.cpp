@@ -2,18 +2,25 @@
 
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "Clock.h"
+#include "ConfigLimits.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
+#include "RegularFile.h"
 #include "SessionWords.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
 using tinyxml2::XMLElement;
+
+static std::atomic<uint64_t> g_configLoads { 0 };
+
+uint64_t configLoadCount() { return g_configLoads.load(); }
 
 int loggerLevelFor(int logLevel)
 {
@@ -67,6 +74,7 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.caCert = attrStr(el, "CaCert", "");
     b.clientCert = attrStr(el, "ClientCert", "");
     b.clientKey = attrStr(el, "ClientKey", "");
+    b.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     b.keepAlive = attrInt(el, "KeepAlive", g_defaults.keepAlive);
     b.reconnectInterval = attrInt(el, "ReconnectInterval", g_defaults.reconnectInterval);
     b.enable = attrInt(el, "Enable", 1);
@@ -74,18 +82,45 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.transport = attrStr(el, "Transport", "");
 }
 
+// A table is full: the elements after `last` are not loaded, and the log says
+// how many that is.
+static void warnDropped(const XMLElement* last, const char* name, int capacity)
+{
+    int dropped = 0;
+    for (const XMLElement* el = last->NextSiblingElement(name); el; el = el->NextSiblingElement(name))
+        ++dropped;
+    if (dropped > 0)
+        gLogger.warn("%d %s elements past the first %d are dropped", dropped, name, capacity);
+}
+
+// A broker the wire cannot serve is kept in the table, so that names still
+// resolve, but disabled: no session connects through it.
+static void refuseUnusableBroker(MqttBrokerInfo& b)
+{
+    const std::string why = brokerRefusal(b);
+    if (why.empty())
+        return;
+    gLogger.error("Broker '%s' refused: %s", b.name.c_str(), why.c_str());
+    b.enable = 0;
+}
+
 static void loadBrokers(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Broker"); el && n < kMaxBrokers;
          el = el->NextSiblingElement("Broker")) {
         MqttBrokerInfo& b = g_brokers[n];
         fillBroker(b, el);
+        refuseUnusableBroker(b);
         gLogger.info("Broker[%d]: name=%s role=%s host=%s port=%d tls=%d keepAlive=%d reconnect=%d enable=%d", n,
                      b.name.c_str(), b.role.c_str(), b.host.c_str(), b.port, b.tlsEnable, b.keepAlive,
                      b.reconnectInterval, b.enable);
         g_brokerCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxBrokers)
+        warnDropped(last, "Broker", kMaxBrokers);
 }
 
 static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
@@ -110,11 +145,13 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.lastWillRetain = attrInt(el, "LastWillRetain", 0);
     s.offlineBuffer = attrInt(el, "OfflineBuffer", d.offlineBuffer);
     s.maxQueueSize = attrInt(el, "MaxQueueSize", d.maxQueueSize);
+    s.maxPayloadSize = attrInt(el, "MaxPayloadSize", 0);
     s.orderedDelivery = attrInt(el, "OrderedDelivery", d.orderedDelivery);
     s.tlsEnable = attrInt(el, "TLSEnable", -1);
     s.caCert = attrStr(el, "CaCert", "");
     s.clientCert = attrStr(el, "ClientCert", "");
     s.clientKey = attrStr(el, "ClientKey", "");
+    s.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     s.enable = attrInt(el, "Enable", 1);
     s.publishMode = attrInt(el, "PublishMode", d.publishMode);
     s.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
@@ -138,14 +175,27 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.connectCount.store(0);
 }
 
+// A session whose texts MQTT cannot carry is kept, so that its tags still
+// resolve, but gets no thread.
+static void refuseUnusableSession(MqttSessionInfo& s)
+{
+    const std::string why = sessionRefusal(s);
+    if (why.empty())
+        return;
+    gLogger.error("Session '%s' refused: %s", s.name.c_str(), why.c_str());
+    s.enable = 0;
+}
+
 static void loadSessions(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Session"); el && n < kMaxSessions;
          el = el->NextSiblingElement("Session")) {
         MqttSessionInfo& s = g_sessions[n];
         fillSessionConfig(s, el);
         resetSessionRuntime(s, n);
+        refuseUnusableSession(s);
         if (s.brokerIndex < 0)
             gLogger.warn("Session '%s' references unknown broker '%s'", s.name.c_str(), s.broker.c_str());
         gLogger.info("Session[%d]: name=%s dir=%s broker=%s topic=%s clientId=%s qos=%d retain=%d payload=%s tls=%d "
@@ -154,7 +204,10 @@ static void loadSessions(const XMLElement* list)
                      s.qos, s.retain, s.payloadType.c_str(), s.tlsEnable, s.publishMode, s.publishInterval,
                      s.enable);
         g_sessionCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxSessions)
+        warnDropped(last, "Session", kMaxSessions);
 }
 
 // Zero-fills the record. The value fields may be read by host threads at any
@@ -193,6 +246,7 @@ static void fillTag(MqttTagInfo& t, const XMLElement* el, const std::string& ses
 static void loadTags(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Tag"); el && n < kMaxTags;
          el = el->NextSiblingElement("Tag")) {
         MqttTagInfo& t = g_mqttTagArr[n];
@@ -204,14 +258,23 @@ static void loadTags(const XMLElement* list)
         gLogger.debug("Tag[%d]: name=%s session=%s(idx=%d) jsonPath=%s byteOffset=%d length=%d type=%d init=%.6g", n,
                       t.name, t.session, t.sessionIndex, t.jsonPath, t.byteOffset, t.length, t.type, t.initValue);
         g_mqttTagCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxTags)
+        warnDropped(last, "Tag", kMaxTags);
 }
 
 bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
+    g_configLoads.fetch_add(1);
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    std::string why;
+    if (!loadRegularXmlFile(path, doc, why)) {
+        // A missing or unreadable file is reported by the line below alone;
+        // a FIFO or device is named, since it is refused without being read.
+        if (why == kNotRegularFile)
+            gLogger.error("Config file '%s' is %s", path.c_str(), why.c_str());
         gLogger.error("Failed to load XML file");
         return false;
     }

@@ -51,6 +51,7 @@ struct MqttBrokerInfo {
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int keepAlive = 60;
     int reconnectInterval = 5;
     int enable = 1;
@@ -84,11 +85,13 @@ struct MqttSessionInfo {
     int lastWillRetain = 0;
     int offlineBuffer = 1;
     int maxQueueSize = 1000;
+    int maxPayloadSize = 0; // bytes a message may have to be decoded; 0 or less: no bound
     int orderedDelivery = 1;
     int tlsEnable = -1;
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;

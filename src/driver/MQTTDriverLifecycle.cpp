@@ -7,6 +7,7 @@
 #include "config/MqttGlobals.h"
 #include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
+#include "payload/DecodeBounds.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
 #include "session/SessionWake.h"
@@ -72,6 +73,7 @@ int MQTT_Driver::start(const std::string& path)
         return 1;
     running.store(true);
     MQTTdrvrunning.store(true);
+    stopInboundDecoding(false);
     Re_init_all_globle_variable();
     // A refused thread is reported here rather than thrown into the host; the
     // object counts as started, and stop returns it to stopped.
@@ -91,6 +93,7 @@ void MQTT_Driver::stop()
         return;
     running.store(false);
     MQTTdrvrunning.store(false);
+    stopInboundDecoding(true); // a large message being decoded does not hold the stop
     wakeAllSessions(); // sleeping session threads see the cleared flag now
     if (initThread.joinable())
         initThread.join();

@@ -1,9 +1,13 @@
 #include "InboundDecode.h"
 
+#include <atomic>
 #include <string>
 
 #include "BinaryDecode.h"
+#include "DecodeBounds.h"
+#include "LineThrottle.h"
 #include "config/Clock.h"
+#include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
 #include "SessionPlans.h"
 #include "config/TagValue.h"
@@ -55,11 +59,41 @@ struct Arrival {
 // The payload as text for the lookups. The receive thread decodes every
 // session's messages, so one buffer per thread keeps its capacity instead of
 // allocating per message.
-const std::string& payloadText(const void* payload, int length)
+std::string& payloadText(const void* payload, int length)
 {
     thread_local std::string text;
     text.assign(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
     return text;
+}
+
+bool decodingStopped() { return inboundDecodingStopped().load(std::memory_order_relaxed); }
+
+// The not-found warning, at most once per tag per interval: any publisher
+// could otherwise write one line per tag per message. The line after a
+// quiet interval says how many were held back before it. Receive thread
+// (and offline tools); the throttle's slots are atomics.
+constexpr int64_t kNotFoundLogIntervalMs = 10000;
+
+void warnNotFound(int k, const MqttTagInfo& t, int64_t now)
+{
+    static LineThrottle throttle(kMaxTags, kNotFoundLogIntervalMs);
+    static std::atomic<uint64_t> throttleLoad { 0 };
+    const uint64_t load = configLoadCount();
+    if (throttleLoad.exchange(load) != load)
+        throttle.clear(); // the positions name other tags now
+    uint64_t suppressed = 0;
+    if (!throttle.admit(static_cast<size_t>(k), now, suppressed))
+        return;
+    gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+    if (suppressed > 0)
+        gLogger.warn("Tag '%s': %llu more not-found lines suppressed since the last one", t.name,
+                     static_cast<unsigned long long>(suppressed));
+}
+
+void markSessionTags(int sessionIndex, uint8_t bits)
+{
+    std::shared_ptr<const SessionPlans> keep;
+    forEachSessionTag(sessionPlan(sessionIndex, keep), sessionIndex, [bits](int k, size_t) { orQualityBits(k, bits); });
 }
 
 } // namespace
@@ -69,7 +103,7 @@ static void applyTagResult(int k, bool found, double value, const Arrival& arriv
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (!found) {
-        gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+        warnNotFound(k, t, arrival.now);
         orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
         return;
     }
@@ -77,31 +111,41 @@ static void applyTagResult(int k, bool found, double value, const Arrival& arriv
     logChange(t, value);
 }
 
-void applyPayloadToSession(int sessionIndex, const void* payload, int length)
+// With the load's plan, one index over a JSON payload answers every tag's
+// path exactly as the scan would. Once the driver stops, the rest of the
+// message is dropped.
+static void decodeText(int sessionIndex, const std::string& text, const Arrival& arrival)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
-    const std::string& text = payloadText(payload, length);
-    const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     std::shared_ptr<const SessionPlans> keep;
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
-    // With the load's plan, one index over a JSON payload answers every
-    // tag's path exactly as the scan would.
     JsonPayloadIndex* index = nullptr;
     if (plan != nullptr && s.payload == PayloadKind::Json) {
         index = &threadJsonIndex();
-        index->reset(text, keep->keys);
+        index->reset(text, keep->keys, &inboundDecodingStopped());
     }
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
+        if (decodingStopped())
+            return false;
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
                                  : locateValue(s.payload, g_mqttTagArr[k], text, value);
         applyTagResult(k, found, value, arrival);
+        return true;
     });
 }
 
-void markSessionNotTopical(int sessionIndex)
+void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
-    std::shared_ptr<const SessionPlans> keep;
-    forEachSessionTag(sessionPlan(sessionIndex, keep), sessionIndex,
-                      [](int k, size_t) { orQualityBits(k, TAG_QUALITY_NOT_TOPICAL); });
+    const MqttSessionInfo& s = g_sessions[sessionIndex];
+    const Arrival arrival { mqttGetTime(), s.maxQueueSize };
+    if (payloadOverSessionBound(sessionIndex, length, arrival.now)) {
+        markSessionTags(sessionIndex, TAG_QUALITY_NOT_IN_PAYLOAD);
+        return;
+    }
+    std::string& text = payloadText(payload, length);
+    decodeText(sessionIndex, text, arrival);
+    releaseLargeDecodeBuffers(text, threadJsonIndex());
 }
+
+void markSessionNotTopical(int sessionIndex) { markSessionTags(sessionIndex, TAG_QUALITY_NOT_TOPICAL); }

@@ -1,5 +1,6 @@
 #include "SessionCallbacks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "config/MqttGlobals.h"
@@ -28,9 +29,9 @@ static void subscribeSession(MqttSessionInfo& s)
 }
 
 // The library may report one connection both through onSuccess and through
-// the connected handler; only the first report of a connection acts. A
-// report for a client the session thread has already cleared (the library's
-// own reconnect finishing during teardown) is for a client about to go.
+// the connected handler; only the first report of a connection acts. A report for a client the
+// session thread has already cleared (an answer arriving during teardown) is
+// for a client about to go.
 static void markConnected(MqttSessionInfo& s)
 {
     if (s.client.load() == nullptr)
@@ -47,6 +48,14 @@ void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { mark
 
 void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
+namespace {
+std::atomic<uint64_t> g_connectFailures[kMaxSessions];
+}
+
+uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
+
+void countConnectFailure(int sessionIndex) { g_connectFailures[sessionIndex].fetch_add(1); }
+
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
@@ -54,6 +63,7 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     if (response != nullptr && refusesProtocolVersion(response->code))
         s.versionRefused.store(true);
     gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    countConnectFailure(s.index);
     wakeSession(s.index);
 }
 

@@ -76,6 +76,7 @@ void onConnectFailure5(void* context, MQTTAsync_failureData5* response)
         gLogger.warn("[Session %s] connect failed rc=%d%s%s", s.name.c_str(), code, why.c_str(),
             response != nullptr ? reasonString(&response->properties).c_str() : "");
     }
+    countConnectFailure(s.index);
     wakeSession(s.index);
 }
 

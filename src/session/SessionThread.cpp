@@ -22,6 +22,7 @@
 #include "config/MqttGlobals.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "session/SessionPublish.h"
 
@@ -33,10 +34,17 @@ constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
 
-// R seconds, ending at once when the driver stops.
-void reconnectWait(int index, const MqttBrokerInfo& broker)
+// An attempt that fails before any network traffic (the library refuses to
+// create or start the client, a TLS file is unusable) fails the same way
+// every time; with a ReconnectInterval of 0 or less it would be retried in a
+// busy loop, so such failures wait at least this long.
+constexpr int kImmediateFailureWaitSeconds = 1;
+
+// R seconds (at least `floorSeconds`), ending at once when the driver stops.
+void reconnectWait(int index, const MqttBrokerInfo& broker, int floorSeconds = 0)
 {
-    const auto deadline = WakeClock::now() + std::chrono::seconds(broker.reconnectInterval);
+    const int seconds = std::max(broker.reconnectInterval, floorSeconds);
+    const auto deadline = WakeClock::now() + std::chrono::seconds(seconds);
     while (driverRunning() && WakeClock::now() < deadline) {
         const uint64_t seen = sessionWakeCount(index);
         if (!driverRunning())
@@ -92,18 +100,38 @@ void publishPoll(int index, MQTTAsync handle)
 // that was already lost again by the time this thread looks. The wait looks
 // every 100 ms, up to 10 s, rather than waking on the connect report: a
 // connection the broker drops at once is then torn down at least one step
-// after it was started, not in the very instant the client library begins
-// its own reconnect, which races the library's threads against the destroy
-// (a use-after-free inside the library under AddressSanitizer). A failure
-// report does not end the wait either; the library keeps retrying.
-bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
+// after it was started, not in the very instant the library reports it,
+// which races the library's threads against the destroy (a use-after-free
+// inside the library under AddressSanitizer). A failure report does not end
+// the wait either: the same client tries again after ReconnectInterval,
+// then after twice that and so on up to eight times it, for as long as the
+// wait lasts. That client has never connected, so it holds nothing in
+// flight; a client that has connected once is never connected again.
+bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_connectOptions& conn,
+                       const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
     // A refusal of the protocol version is final for this attempt.
     auto refused = [&] { return s.versionRefused.load(); };
+    // An interval as long as the wait itself leaves nothing to retry in it.
+    const int firstRetryMs = 1000 * std::clamp(broker.reconnectInterval, 1, kConnectWaitMs / 1000);
+    int retryMs = firstRetryMs;
+    int retryAtMs = -1; // elapsed time of the next retry; -1: none due
+    uint64_t failuresSeen = failuresBefore;
     for (int elapsed = 0; !made() && !refused() && driverRunning() && elapsed < kConnectWaitMs;
-         elapsed += kWaitStepMs)
+         elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        const uint64_t failures = connectFailureCount(s.index);
+        if (retryAtMs < 0 && failures != failuresSeen) {
+            failuresSeen = failures;
+            retryAtMs = elapsed + retryMs;
+            retryMs = std::min(2 * retryMs, 8 * firstRetryMs);
+        }
+        if (retryAtMs >= 0 && elapsed >= retryAtMs && !made()) {
+            retryAtMs = -1;
+            MQTTAsync_connect(handle, &conn); // a refusal to start leaves the wait to end at 10 s
+        }
+    }
     return made();
 }
 
@@ -156,10 +184,10 @@ bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && dri
 
 // Sleeps until the tick, or only until the next grid tick once the
 // connection is lost, and returns at once when the driver stops. A lost
-// connection is acted on at the next tick, as the fixed poll did: the client
-// library starts its own reconnect the moment a connection drops, and
-// destroying the client in that same instant races the library's threads (a
-// use-after-free inside the library under AddressSanitizer).
+// connection is acted on at the next tick, as the fixed poll did: destroying
+// the client in the very instant the library reports the loss races the
+// library's threads, which are still closing it (a use-after-free inside the
+// library under AddressSanitizer).
 void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
 {
     const MqttSessionInfo& s = g_sessions[index];
@@ -203,6 +231,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
+    // A string, not a fixed buffer: the host may be 253 bytes and the port
+    // any int, and a cut URI would lose the port.
     const std::string uriText = serverUri(broker, tls.useTls);
     const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
@@ -211,16 +241,26 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     s.versionRefused.store(false);
     s.mqttVersion.store(version);
 
+    if (tls.useTls) {
+        const std::string unusable = unusableTlsFile(tls);
+        if (!unusable.empty()) {
+            gLogger.error("[Session %s] %s: no TLS connection to %s", s.name.c_str(), unusable.c_str(), uri);
+            ++failover;
+            reconnectWait(index, broker, kImmediateFailureWaitSeconds);
+            return;
+        }
+    }
     MQTTAsync handle = nullptr;
     int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
     if (rc != MQTTASYNC_SUCCESS) {
         gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
     installClient(s, handle);
     const uint64_t connectsBefore = s.connectCount.load();
+    const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
     if (version == MQTTVERSION_5)
@@ -236,10 +276,10 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
-    if (!waitForConnection(s, connectsBefore)) {
+    if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
         const bool refused = s.versionRefused.load();
         if (!refused)
             gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);

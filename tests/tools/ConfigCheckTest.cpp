@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -873,6 +874,26 @@ const char* const kCertPrefix = "/etc/mqtt-driver/certs/";
 // The example with its certificate folder moved to `certDir`, where every
 // file it names is created: the check then sees the files an installed
 // system would have.
+std::string readFile(const std::string& path);
+
+// One self-signed certificate and its key, made once with the openssl tool:
+// the check reads certificate and key files, so an example's files must be
+// real ones. Empty texts when openssl failed.
+const std::pair<std::string, std::string>& certificateAndKey()
+{
+    static const std::pair<std::string, std::string> pair = [] {
+        TempDir d;
+        const std::string cert = d.path() + "/c.crt";
+        const std::string key = d.path() + "/c.key";
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=example -days 2 -keyout '" +
+                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0)
+            return std::pair<std::string, std::string>();
+        return std::make_pair(readFile(cert), readFile(key));
+    }();
+    return pair;
+}
+
 std::string withCertsIn(const std::string& xml, const TempDir& certDir)
 {
     std::string moved;
@@ -881,7 +902,9 @@ std::string withCertsIn(const std::string& xml, const TempDir& certDir)
         const size_t nameStart = at + std::strlen(kCertPrefix);
         const size_t nameEnd = xml.find('"', nameStart);
         const std::string file = xml.substr(nameStart, nameEnd - nameStart);
-        certDir.write(file, "placeholder, never parsed by the check\n");
+        const bool isKey = file.size() > 4 && file.compare(file.size() - 4, 4, ".key") == 0;
+        const std::string written = certDir.write(file, isKey ? certificateAndKey().second : certificateAndKey().first);
+        chmod(written.c_str(), 0600);
         moved += xml.substr(from, at - from) + certDir.path() + "/" + file;
         from = nameEnd;
     }

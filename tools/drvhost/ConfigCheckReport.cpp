@@ -104,6 +104,8 @@ void writeTlsText(const ResolvedTls& tls, std::ostream& out)
         out << ", ClientCert " << quoted(tls.clientCert);
     if (!tls.clientKey.empty())
         out << ", ClientKey " << quoted(tls.clientKey);
+    if (!tls.clientKeyPassword.empty())
+        out << ", ClientKeyPassword ***";
 }
 
 void writeChainText(int i, std::ostream& out)
@@ -136,6 +138,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         << s.payloadType << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i)
         << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
+    if (s.maxPayloadSize > 0)
+        out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
     if (s.dir == SessionDirection::Publish)
         out << "      publish mode " << publishModeText(s) << "\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
@@ -315,6 +319,7 @@ void writeChainJson(int i, JsonOut& j)
         j.open('{').member("broker", b).member("name", g_brokers[b].name);
         j.member("uri", uriOf(g_brokers[b], tls.useTls)).key("tls").open('{').member("useTls", tls.useTls);
         j.member("caCert", tls.caCert).member("clientCert", tls.clientCert).member("clientKey", tls.clientKey);
+        j.member("clientKeyPassword", tls.clientKeyPassword.empty() ? "" : "***");
         j.close('}').close('}');
     }
     j.close(']');
@@ -330,6 +335,7 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
+    j.member("maxPayloadSize", s.maxPayloadSize);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);
     j.key("tags").open('[');
