@@ -6,38 +6,55 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libpaho-mqtt-dev libssl-dev libtinyxml2-dev
+  # Sparkplug B payloads: the C runtime and its code generator
+  libprotobuf-c-dev protobuf-c-compiler
+  # interoperability peers in tests/npm (installed below with npm ci)
+  nodejs npm
+  # the Redis the aedes cluster of the failover tests shares its sessions through
+  redis-server
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   # network-namespace fault tests
   iproute2 nftables
   # libFuzzer targets and their bounded runs
   clang-14 libclang-rt-14-dev
-  # the aedes cluster of the failover tests (tests/npm) and its Redis
-  nodejs redis-server
 )
+
+# The npm test peers (tests/npm: package.json and its lock), installed into
+# that folder only, exactly as locked. Needs node and npm on the PATH.
+install_npm_peers() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/npm"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ -f "$dir/node_modules/.package-lock.json" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  if ! command -v npm > /dev/null; then
+    echo "npm not found: the test peers in $dir are not installed" >&2
+    return 1
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}
 
 missing=()
 for p in "${packages[@]}"; do
+  # node and npm may come from elsewhere than Debian's packages.
+  case "$p" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Debian's nodejs comes without npm; other builds of nodejs bring their own.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-
-if [ ${#missing[@]} -ne 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  install_npm_peers
+  exit 0
 fi
 
-# The npm test peers, exactly as locked, into tests/npm only; again only
-# when the lock file is newer than the installed tree.
-npm_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/npm"
-installed="$npm_dir/node_modules/.package-lock.json"
-if [ -f "$npm_dir/package-lock.json" ] &&
-   { [ ! -f "$installed" ] || [ "$npm_dir/package-lock.json" -nt "$installed" ]; }; then
-  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
 fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_npm_peers

@@ -42,6 +42,9 @@ std::string sessionRefusal(const MqttSessionInfo& session)
         { "Password", session.password },
         { "LastWillTopic", session.lastWillTopic },
         { "LastWillPayload", session.lastWillPayload },
+        { "GroupId", session.sparkplug.groupId },
+        { "EdgeNodeId", session.sparkplug.edgeNodeId },
+        { "PrimaryHostId", session.sparkplug.primaryHostId },
     };
     for (const auto& t : texts) {
         std::string why = textRefusal(t.attribute, t.text);

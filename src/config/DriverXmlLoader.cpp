@@ -42,6 +42,31 @@ static void loadDrv(const XMLElement* drv)
     g_DefaultQuality = attrInt(drv, "DefaultQuality", 0);
     initDriverLogger(g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
     gLogger.info("LogLevel : %d, DriverType = %s, DefaultQuality : %d", level, g_drvType.c_str(), g_DefaultQuality);
+    StatusSettings& st = g_status;
+    st.topic = attrStr(drv, "StatusTopic", "");
+    st.sessionName = attrStr(drv, "StatusSession", "");
+    st.intervalS = attrInt(drv, "StatusInterval", st.intervalS);
+    st.summaryMinutes = attrInt(drv, "SummaryInterval", st.summaryMinutes);
+}
+
+// The session that carries the status topic, once the sessions are loaded.
+static void resolveStatusSession()
+{
+    StatusSettings& st = g_status;
+    if (st.topic.empty())
+        return;
+    st.sessionIndex = st.sessionName.empty() ? (sessionCount() > 0 ? 0 : -1) : findSessionIndex(st.sessionName);
+    if (st.sessionIndex < 0) {
+        gLogger.warn("[Status] StatusSession '%s' names no session — no status topic", st.sessionName.c_str());
+        return;
+    }
+    const MqttSessionInfo& s = g_sessions[st.sessionIndex];
+    gLogger.info("[Status] topic '%s' through session '%s', counters every %d s", st.stateTopic().c_str(),
+                 s.name.c_str(), st.intervalS > 0 ? st.intervalS : 0);
+    if (!s.lastWillTopic.empty())
+        gLogger.warn("[Status] session '%s' carries the status topic: its last will '%s' is replaced by the status "
+                     "will",
+                     s.name.c_str(), s.lastWillTopic.c_str());
 }
 
 static void loadDefaults(const XMLElement* el)
@@ -137,6 +162,9 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
     resolveSessionWords(s);
+    s.sparkplug.groupId = attrStr(el, "GroupId", "");
+    s.sparkplug.edgeNodeId = attrStr(el, "EdgeNodeId", "");
+    s.sparkplug.primaryHostId = attrStr(el, "PrimaryHostId", "");
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");
@@ -173,6 +201,7 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.receiveCount.store(0);
     s.lostCount.store(0);
     s.connectCount.store(0);
+    s.counters.clear();
 }
 
 // A session whose texts MQTT cannot carry is kept, so that its tags still
@@ -268,6 +297,7 @@ bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
     g_configLoads.fetch_add(1);
+    g_status = StatusSettings{};
     tinyxml2::XMLDocument doc;
     std::string why;
     if (!loadRegularXmlFile(path, doc, why)) {
@@ -300,6 +330,7 @@ bool loadDriverXML(const std::string& path)
         loadSessions(sessions);
     else
         gLogger.error("Missing <SessionList>");
+    resolveStatusSession();
 
     g_mqttTagCount.store(0, std::memory_order_release);
     const XMLElement* tags = options->FirstChildElement("Tags");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "SessionCounters.h"
 #include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
@@ -62,7 +63,15 @@ struct MqttBrokerInfo {
 // What a session does, resolved by the loader from its Direction word.
 enum class SessionDirection { Publish, Subscribe, Other };
 // How a session's payloads are read and written, from its PayloadType word.
-enum class PayloadKind { Json, Binary, Raw, Other };
+enum class PayloadKind { Json, Binary, Raw, Sparkplug, Other };
+
+// The Sparkplug B identity of a publishing SPARKPLUG session
+// (docs/sparkplug.md). Configuration, like the rest of the record.
+struct SparkplugSessionConfig {
+    std::string groupId;
+    std::string edgeNodeId;
+    std::string primaryHostId; // empty: no primary host
+};
 
 struct MqttSessionInfo {
     // Configuration: written by the loader before any session thread runs,
@@ -98,6 +107,7 @@ struct MqttSessionInfo {
     // The two words above as the driver acts on them (resolveSessionWords).
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;
+    SparkplugSessionConfig sparkplug;
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader
@@ -117,6 +127,8 @@ struct MqttSessionInfo {
     // compares it across its connect wait, so a connection that was made and
     // lost again between two of its checks is still seen as made.
     std::atomic<uint64_t> connectCount{0};
+    // The rest of what the session has done (SessionCounters.h).
+    SessionCounters counters;
     // The MQTTVERSION_ of the attempt in progress: written by the session
     // thread before it connects, read by the client callbacks and publishing.
     std::atomic<int> mqttVersion{0};

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/Clock.h"
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "ConfigurationLoad.h"
@@ -11,6 +12,8 @@
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
 #include "session/SessionWake.h"
+#include "session/StatusTopic.h"
+#include "StatusMonitor.h"
 #include "tags/TagQueues.h"
 
 static bool sessionRunnable(const MqttSessionInfo& s)
@@ -43,6 +46,7 @@ static void startSessionThread(std::vector<std::thread>& threads, int index)
 
 int MQTT_Init(std::string path)
 {
+    const int64_t startWallMs = mqttGetTime();
     std::fflush(stdout);
     initDriverLogger("MQTT_Client", OrvikLogger::Info);
     g_filename = path;
@@ -50,6 +54,7 @@ int MQTT_Init(std::string path)
     {
         ExclusiveLock lock(g_configLock);
         loadConfiguration(path);
+        renewStatusIdentity(startWallMs);
     }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();
@@ -58,8 +63,11 @@ int MQTT_Init(std::string path)
     for (int i = 0; i < sessions; ++i)
         if (sessionRunnable(g_sessions[i]))
             startSessionThread(threads, i);
+    StatusMonitor monitor;
+    monitor.run();
     for (std::thread& t : threads)
         t.join();
+    monitor.logStop();
     return 0;
 }
 

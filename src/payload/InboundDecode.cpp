@@ -1,6 +1,8 @@
 #include "InboundDecode.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "BinaryDecode.h"
@@ -9,6 +11,7 @@
 #include "config/Clock.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionCounters.h"
 #include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonIndex.h"
@@ -18,7 +21,8 @@
 
 namespace {
 
-// "RAW" and any other word read the whole payload as one number.
+// "RAW", any other word and a subscribing SPARKPLUG session (whose word
+// means something only for publishing) read the whole payload as one number.
 bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text, double& out)
 {
     switch (kind) {
@@ -33,6 +37,7 @@ bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text
         return true;
     }
     case PayloadKind::Raw:
+    case PayloadKind::Sparkplug:
     case PayloadKind::Other:
         break;
     }
@@ -54,6 +59,16 @@ void logChange(MqttTagInfo& t, double value)
 struct Arrival {
     int64_t now;
     int maxQueueSize;
+};
+
+// What one message did to its session's tags, counted on the receive
+// thread and added to the session's counters once per message.
+struct Tally {
+    uint64_t queued = 0;
+    uint64_t dropped = 0;
+    uint64_t notFound = 0;
+    uint64_t found = 0;
+    int lastMissing = -1; // the tag of the last lookup that found nothing
 };
 
 // The payload as text for the lookups. The receive thread decodes every
@@ -99,22 +114,48 @@ void markSessionTags(int sessionIndex, uint8_t bits)
 } // namespace
 
 // One tag's outcome: the value stored and queued, or the not-found mark.
-static void applyTagResult(int k, bool found, double value, const Arrival& arrival)
+static void applyTagResult(int k, bool found, double value, const Arrival& arrival, Tally& tally)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (!found) {
         warnNotFound(k, t, arrival.now);
         orQualityBits(k, TAG_QUALITY_NOT_IN_PAYLOAD);
+        ++tally.notFound;
+        tally.lastMissing = k;
         return;
     }
-    storeArrival(k, value, arrival.now, arrival.maxQueueSize);
+    ++tally.found;
+    const Arrived outcome = storeArrival(k, value, arrival.now, arrival.maxQueueSize);
+    tally.queued += outcome != Arrived::StoredOnly;
+    tally.dropped += outcome == Arrived::QueuedDroppingOldest;
     logChange(t, value);
+}
+
+// The message's share of the session's counters, and its last not-found
+// line as the session's last error (kept whatever the log's throttle let
+// through).
+static void countMessage(MqttSessionInfo& s, const Tally& tally, int64_t now)
+{
+    SessionCounters& c = s.counters;
+    if (tally.queued != 0)
+        countUp(c.valuesQueued, tally.queued);
+    if (tally.dropped != 0)
+        countUp(c.valuesDropped, tally.dropped);
+    if (tally.notFound == 0)
+        return;
+    countUp(c.pathsNotFound, tally.notFound);
+    if (tally.found == 0)
+        countUp(c.undecodable);
+    const MqttTagInfo& t = g_mqttTagArr[tally.lastMissing];
+    char line[LastErrorLine::kCapacity];
+    std::snprintf(line, sizeof line, "Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
+    c.lastError.record(line, now);
 }
 
 // With the load's plan, one index over a JSON payload answers every tag's
 // path exactly as the scan would. Once the driver stops, the rest of the
 // message is dropped.
-static void decodeText(int sessionIndex, const std::string& text, const Arrival& arrival)
+static void decodeText(int sessionIndex, const std::string& text, const Arrival& arrival, Tally& tally)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
     std::shared_ptr<const SessionPlans> keep;
@@ -130,21 +171,24 @@ static void decodeText(int sessionIndex, const std::string& text, const Arrival&
         double value = 0.0;
         const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
                                  : locateValue(s.payload, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, arrival);
+        applyTagResult(k, found, value, arrival, tally);
         return true;
     });
 }
 
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
-    const MqttSessionInfo& s = g_sessions[sessionIndex];
+    MqttSessionInfo& s = g_sessions[sessionIndex];
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     if (payloadOverSessionBound(sessionIndex, length, arrival.now)) {
         markSessionTags(sessionIndex, TAG_QUALITY_NOT_IN_PAYLOAD);
+        countUp(s.counters.undecodable); // no tag got a value from it
         return;
     }
     std::string& text = payloadText(payload, length);
-    decodeText(sessionIndex, text, arrival);
+    Tally tally;
+    decodeText(sessionIndex, text, arrival, tally);
+    countMessage(s, tally, arrival.now);
     releaseLargeDecodeBuffers(text, threadJsonIndex());
 }
 

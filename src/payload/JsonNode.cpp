@@ -105,6 +105,8 @@ template <typename OnNumber> void walk(const JNode& node, std::string& out, OnNu
 
 void appendJsonNumber(double value, std::string& out) { appendNumber(value, out); }
 
+void appendJsonString(const std::string& text, std::string& out) { appendKey(text, out); }
+
 JsonTemplate jnodeCompile(const JNode& shape)
 {
     JsonTemplate t;

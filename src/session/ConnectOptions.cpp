@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "SessionCallbacks.h"
+#include "StatusTopic.h"
+#include "SparkplugSession.h"
 #include "config/ConfigLimits.h"
 
 // The library's retry wait doubles from the minimum up to 8 times it and is
@@ -66,8 +68,25 @@ void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const 
     c.minRetryInterval = std::clamp(broker.reconnectInterval, 1, kMaxRetrySeconds);
     c.maxRetryInterval = 8 * c.minRetryInterval;
     c.will = nullptr;
-    if (!session.lastWillTopic.empty()) {
+    if (carriesStatus(session.index)) {
+        // A connection has one will; the status topic's "offline" takes it.
+        statusWill(set.statusWillTopic, set.statusWillPayload);
+        set.will.topicName = set.statusWillTopic.c_str();
+        set.will.message = set.statusWillPayload.c_str();
+        set.will.qos = 1;
+        set.will.retained = 1;
+        c.will = &set.will;
+    } else if (!session.lastWillTopic.empty()) {
         buildWill(set.will, session);
+        c.will = &set.will;
+    }
+    if (isSparkplugSession(session)) {
+        // The standard's session: clean, the NDEATH as the will, and no
+        // reconnect by the library, which would reuse this will after the
+        // next connection's birth has moved bdSeq on.
+        c.cleansession = 1;
+        c.automaticReconnect = 0;
+        sparkplugPrepareAttempt(session.index, set.will);
         c.will = &set.will;
     }
     c.ssl = nullptr;

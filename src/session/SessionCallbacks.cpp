@@ -4,15 +4,21 @@
 #include <cstring>
 
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/InboundDecode.h"
 #include "ReasonText.h"
 #include "SessionCallbacksV5.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
 
 static void subscribeSession(MqttSessionInfo& s)
 {
+    if (isSparkplugSession(s)) {
+        sparkplugSubscribe(s);
+        return;
+    }
     if (s.dir != SessionDirection::Subscribe || s.topic.empty())
         return;
     MQTTAsync client = s.client.load();
@@ -21,7 +27,8 @@ static void subscribeSession(MqttSessionInfo& s)
     MQTTAsync_responseOptions opts = subscribeResponseOptions(s);
     const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(),
+                       s.topic.c_str(), rc);
         return;
     }
     s.subscribeCount.fetch_add(1);
@@ -39,6 +46,7 @@ static void markConnected(MqttSessionInfo& s)
     if (s.connected.exchange(true))
         return;
     s.connectCount.fetch_add(1);
+    noteConnectionUp(s.counters, steadyNowMs());
     gLogger.info("[Session %s] connected to broker", s.name.c_str());
     subscribeSession(s);
     wakeSession(s.index); // last, so the thread acts on a finished report
@@ -62,7 +70,8 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     s.connected.store(false);
     if (response != nullptr && refusesProtocolVersion(response->code))
         s.versionRefused.store(true);
-    gLogger.warn("[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(),
+                   response ? response->code : -1);
     countConnectFailure(s.index);
     wakeSession(s.index);
 }
@@ -72,7 +81,8 @@ void connectionLost(void* context, char* cause)
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
     s.lostCount.fetch_add(1);
-    gLogger.warn("[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
+    noteConnectionDown(s.counters, steadyNowMs());
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
     markSessionNotTopical(s.index);
     // Last: the thread tears the client down and may reconnect at once, so
     // the log line and the not-topical mark must come before it wakes.
@@ -83,12 +93,16 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
 {
     MqttSessionInfo& s = sessionOf(context);
     s.receiveCount.fetch_add(1);
+    countUp(s.counters.bytesIn, message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0);
     if (debugLogging()) {
         const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
         gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
                       message->payloadlen);
     }
-    applyPayloadToSession(s.index, message->payload, message->payloadlen);
+    if (isSparkplugSession(s))
+        sparkplugMessageArrived(s, topicName, topicLen, *message);
+    else
+        applyPayloadToSession(s.index, message->payload, message->payloadlen);
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;

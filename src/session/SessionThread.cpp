@@ -17,14 +17,17 @@
 #include "SessionCallbacksV5.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "session/SessionPublish.h"
+#include "StatusTopic.h"
 
 namespace {
 
@@ -66,8 +69,10 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
     MutexLock lock(s.clientMutex);
-    if (alsoConnected)
+    if (alsoConnected) {
         s.connected.store(false);
+        noteConnectionDown(s.counters, steadyNowMs());
+    }
     s.client.store(nullptr);
 }
 
@@ -204,14 +209,19 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
-void runConnected(int index, MQTTAsync handle)
+// Returns true when a Sparkplug session's primary host went offline: the
+// node then leaves this broker for the next one of its chain.
+bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
+    const bool sparkplug = isSparkplugSession(s);
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
         if (!stillConnected(s))
-            return;
+            return false;
+        if (sparkplug && sparkplugStep(index))
+            return true;
         publishPoll(index, handle);
         bool idle = false;
         const auto tick = nextUsefulPoll(index, grid, idle);
@@ -241,10 +251,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     s.versionRefused.store(false);
     s.mqttVersion.store(version);
 
+    s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
     if (tls.useTls) {
         const std::string unusable = unusableTlsFile(tls);
         if (!unusable.empty()) {
-            gLogger.error("[Session %s] %s: no TLS connection to %s", s.name.c_str(), unusable.c_str(), uri);
+            sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
+                           unusable.c_str(), uri);
             ++failover;
             reconnectWait(index, broker, kImmediateFailureWaitSeconds);
             return;
@@ -253,7 +265,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     MQTTAsync handle = nullptr;
     int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
+                       rc);
         ++failover;
         reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
@@ -272,7 +285,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
@@ -281,8 +294,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     }
     if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
         const bool refused = s.versionRefused.load();
-        if (!refused)
-            gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        if (!refused) {
+            sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(),
+                           uri);
+            if (driverRunning()) // a stop also ends the wait
+                countUp(s.counters.connectTimeouts);
+        }
         clearClient(s, false);
         teardownClient(index, handle);
         // A broker that refuses 3.1.1 itself is asked once more as 3.1;
@@ -295,12 +312,31 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
         ++failover;
         return;
     }
-    runConnected(index, handle);
+    if (carriesStatus(index))
+        publishStatusState(index, StatusKind::Online);
+    const bool walk = runConnected(index, handle);
+    // A deliberate end of a Sparkplug connection leaves the NDEATH that the
+    // broker keeps as the will, which a clean disconnect discards.
+    const bool sparkplug = isSparkplugSession(s);
+    if (sparkplug && (walk || !driverRunning()))
+        sparkplugPublishDeath(index);
+    // The broker keeps the last state it was given: a deliberate stop says
+    // so before the clean disconnect, which leaves the will unsent.
+    if (!driverRunning() && carriesStatus(index))
+        publishStatusState(index, StatusKind::OfflineStopped);
     // Cleared before the line is written: a connection the library reports
     // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
+    if (sparkplug)
+        sparkplugConnectionEnded(index);
+    // A walk waits too, so that a chain whose every broker reports the
+    // primary host offline is not tried at connection speed.
+    if (walk) {
+        gLogger.info("[Session %s] primary host offline — moving to the next broker", s.name.c_str());
+        ++failover;
+    }
     if (driverRunning())
         reconnectWait(index, broker);
 }
@@ -316,9 +352,20 @@ void sessionThread(int index)
         gLogger.error("[Session %s] no broker resolved — thread exiting", s.name.c_str());
         return;
     }
+    if (isSparkplugSession(s)) {
+        if (s.sparkplug.groupId.empty() || s.sparkplug.edgeNodeId.empty()) {
+            gLogger.error("[Session %s] SPARKPLUG needs GroupId and EdgeNodeId — thread exiting", s.name.c_str());
+            return;
+        }
+        sparkplugPrepareSession(index);
+    }
     uint64_t failover = 0;
     bool fallback31 = false;
-    while (driverRunning())
+    while (driverRunning()) {
+        const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover, fallback31);
+        if (failover != before && chain.size() > 1 && driverRunning())
+            countUp(g_sessions[index].counters.failovers);
+    }
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -182,7 +182,9 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkLinks(sources, findings);
     checkTags(sources, findings);
     checkTls(sources, findings);
+    checkSparkplug(sources, findings);
     checkHardening(sources, findings);
+    checkStatus(sources, findings);
     checkProtocol(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "ConfigCheckModel.h"
+#include "payload/SparkplugDataType.h"
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
@@ -73,6 +74,8 @@ std::string tagLocator(const MqttSessionInfo* s, const MqttTagInfo& t)
     const std::string slice = cat("offset ", t.byteOffset, " length ", t.length);
     if (s == nullptr)
         return path + ", " + slice;
+    if (s->dir == SessionDirection::Publish && s->payload == PayloadKind::Sparkplug)
+        return cat("metric ", sparkplugDataTypeName(sparkplugDataTypeOfTagType(t.type)));
     if (s->dir == SessionDirection::Publish)
         return s->payload == PayloadKind::Raw ? "the whole payload" : path;
     if (s->payload == PayloadKind::Json)
@@ -142,6 +145,10 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
     if (s.dir == SessionDirection::Publish)
         out << "      publish mode " << publishModeText(s) << "\n";
+    if (isSparkplugNode(i))
+        out << "      sparkplug group " << quoted(s.sparkplug.groupId) << ", edge node "
+            << quoted(s.sparkplug.edgeNodeId) << ", primary host "
+            << (s.sparkplug.primaryHostId.empty() ? "(none)" : quoted(s.sparkplug.primaryHostId)) << "\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "
         << (s.password.empty() ? "(none)" : "***") << "\n";
@@ -335,6 +342,8 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
+    j.member("groupId", s.sparkplug.groupId).member("edgeNodeId", s.sparkplug.edgeNodeId);
+    j.member("primaryHostId", s.sparkplug.primaryHostId);
     j.member("maxPayloadSize", s.maxPayloadSize);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);
