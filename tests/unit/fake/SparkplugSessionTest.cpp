@@ -58,23 +58,30 @@ TEST_F(SparkplugSession, ConnectionsCarryTheirOwnDeathAndBirth)
     ASSERT_TRUE(fakemqtt::fireConnectFailure(first.id, -1));
     const Clock::time_point failedAt = Clock::now();
 
-    // The library does not retry for this client: the session thread tries
-    // again after the broker's ReconnectInterval (1 s), not after the 10 s
-    // connect wait, and not at once.
-    ClientRecord second;
-    ASSERT_TRUE(waitForConnectCall(1, second, 15s));
-    const double retryMs = msBetween(failedAt, second.createdAt);
+    // The library does not retry by itself: the session thread asks the
+    // same, never-connected client again after the broker's
+    // ReconnectInterval (1 s), not after the 10 s connect wait, and not at
+    // once; the will keeps the number of the birth still to come.
+    ASSERT_TRUE(fakemqtt::waitFor(
+        [&](const std::vector<ClientRecord>&) {
+            const auto cs = sessionClients();
+            return !cs.empty() && cs[0].connects.size() > 1;
+        },
+        15s));
+    const double retryMs = msBetween(failedAt, Clock::now());
     EXPECT_GE(retryMs, 1000.0 - kSlackMs);
     EXPECT_LT(retryMs, 1000.0 + 2 * kGridStepMs + 4 * kSlackMs);
-    EXPECT_EQ(bdSeqIn(second.connects[0].willMessage), 0);
+    const ClientRecord second = sessionClients()[0];
+    EXPECT_EQ(second.id, first.id);
+    EXPECT_EQ(bdSeqIn(second.connects[1].willMessage), 0);
     ASSERT_TRUE(fakemqtt::fireConnectSuccess(second.id));
     ASSERT_TRUE(fakemqtt::waitFor(
         [&](const std::vector<ClientRecord>&) {
             const auto cs = sessionClients();
-            return cs.size() > 1 && !cs[1].sends.empty();
+            return !cs.empty() && !cs[0].sends.empty();
         },
         3s));
-    const ClientRecord born = sessionClients()[1];
+    const ClientRecord born = sessionClients()[0];
     ASSERT_EQ(born.subscriptions.size(), 1u);
     EXPECT_EQ(born.subscriptions[0], "spBv1.0/g/NCMD/n 1");
     EXPECT_EQ(born.sends[0].topic, "spBv1.0/g/NBIRTH/n");
@@ -85,7 +92,7 @@ TEST_F(SparkplugSession, ConnectionsCarryTheirOwnDeathAndBirth)
     // A connection that was made and lost: the next carries bdSeq 1.
     ASSERT_TRUE(fakemqtt::fireConnectionLost(second.id, "cut"));
     ClientRecord third;
-    ASSERT_TRUE(waitForConnectCall(2, third, 5s));
+    ASSERT_TRUE(waitForConnectCall(1, third, 5s));
     EXPECT_EQ(bdSeqIn(third.connects[0].willMessage), 1);
 }
 
