@@ -69,8 +69,8 @@ configure() {
 }
 
 build_programs() {
-  log "building decode_bench and bench_e2e"
-  cmake --build "$BUILD" --target decode_bench bench_e2e -j"$JOBS"
+  log "building decode_bench, bench_e2e and bench_share"
+  cmake --build "$BUILD" --target decode_bench bench_e2e bench_share -j"$JOBS"
   BIN=$BUILD
 }
 
@@ -115,6 +115,8 @@ run_all() {
   fi
   e2e idle idle --idle-seconds "$IDLE_SECONDS"
   e2e memory memory
+  log "bench_share"
+  "$BIN/bench_share" --messages 30000 --rounds 3 | tee -a "$E2E_OUT" >&2 || echo "# bench_share failed" | tee -a "$E2E_OUT" >&2
   echo "# bench load: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$E2E_OUT"
 }
 

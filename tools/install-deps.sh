@@ -10,6 +10,8 @@ packages=(
   libprotobuf-c-dev protobuf-c-compiler
   # interoperability peers in tests/npm (installed below with npm ci)
   nodejs npm
+  # the Redis the aedes cluster of the failover tests shares its sessions through
+  redis-server
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   # network-namespace fault tests

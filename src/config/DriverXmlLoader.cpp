@@ -105,6 +105,8 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.keepAlive = attrInt(el, "KeepAlive", g_defaults.keepAlive);
     b.reconnectInterval = attrInt(el, "ReconnectInterval", g_defaults.reconnectInterval);
     b.enable = attrInt(el, "Enable", 1);
+    b.protocolVersion = attrInt(el, "ProtocolVersion", 4);
+    b.transport = attrStr(el, "Transport", "");
 }
 
 // A table is full: the elements after `last` are not loaded, and the log says

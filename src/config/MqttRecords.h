@@ -63,6 +63,8 @@ struct MqttBrokerInfo {
     int keepAlive = 60;
     int reconnectInterval = 5;
     int enable = 1;
+    int protocolVersion = 4; // 4: MQTT 3.1.1; 5: MQTT 5 (ConnectOptionsV5.h)
+    std::string transport;   // "WS": WebSockets on wsPort (ServerUri.h); otherwise plain MQTT on port
 };
 
 // What a session does, resolved by the loader from its Direction word.
@@ -144,6 +146,12 @@ struct MqttSessionInfo {
     std::atomic<uint64_t> connectCount{0};
     // The rest of what the session has done (SessionCounters.h).
     SessionCounters counters;
+    // The MQTTVERSION_ of the attempt in progress: written by the session
+    // thread before it connects, read by the client callbacks and publishing.
+    std::atomic<int> mqttVersion{0};
+    // Set by a connect-failure callback when the broker refused the protocol
+    // version itself; cleared by the session thread before each attempt.
+    std::atomic<bool> versionRefused{false};
 };
 
 // One tag. A plain record that owns no memory. The value fields `data` and

@@ -8,6 +8,8 @@
 #include "config/MqttGlobals.h"
 #include "config/SessionProblem.h"
 #include "payload/InboundDecode.h"
+#include "ReasonText.h"
+#include "SessionCallbacksV5.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
 
@@ -59,7 +61,8 @@ static void subscribeSession(MqttSessionInfo& s)
     MQTTAsync client = s.client.load();
     if (client == nullptr)
         return;
-    const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, nullptr);
+    MQTTAsync_responseOptions opts = subscribeResponseOptions(s);
+    const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(),
                        s.topic.c_str(), rc);
@@ -98,6 +101,8 @@ std::atomic<uint64_t> g_connectFailures[kMaxSessions];
 
 uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
 
+void countConnectFailure(int sessionIndex) { g_connectFailures[sessionIndex].fetch_add(1); }
+
 // A failed attempt leaves the session's tags as stale as a lost connection
 // does: a host must not read their values as fresh while the broker is out
 // of reach. A report for a client the session thread has already cleared
@@ -106,12 +111,14 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
     s.connected.store(false);
+    if (response != nullptr && refusesProtocolVersion(response->code))
+        s.versionRefused.store(true);
     sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(),
                    response ? response->code : -1);
     logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
     if (s.client.load() != nullptr)
         markSessionNotTopical(s.index);
-    g_connectFailures[s.index].fetch_add(1);
+    countConnectFailure(s.index);
     wakeSession(s.index);
 }
 

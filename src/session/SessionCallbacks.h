@@ -47,3 +47,5 @@ void onConnected(void* context, char* cause);
 // tries a refused connect again; a static table, so a late report never
 // touches freed memory.
 uint64_t connectFailureCount(int sessionIndex);
+// Counts one failure report; the v5 failure callback counts through it too.
+void countConnectFailure(int sessionIndex);

@@ -1,5 +1,7 @@
 #include "SessionSend.h"
 
+#include "SessionCallbacksV5.h"
+
 #include <MQTTAsync.h>
 
 #include "config/MqttGlobals.h"
@@ -13,7 +15,7 @@ bool sendSessionMessageLocked(
         countUp(s.counters.publishRefusals);
         return false;
     }
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    MQTTAsync_responseOptions opts = publishResponseOptions(s);
     const int rc
         = MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained, &opts);
     if (rc != MQTTASYNC_SUCCESS) {

@@ -12,6 +12,9 @@
 
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
+#include "ConnectOptionsV5.h"
+#include "ServerUri.h"
+#include "SessionCallbacksV5.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
@@ -115,12 +118,15 @@ bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_con
                        const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
+    // A refusal of the protocol version is final for this attempt.
+    auto refused = [&] { return s.versionRefused.load(); };
     // An interval as long as the wait itself leaves nothing to retry in it.
     const int firstRetryMs = 1000 * std::clamp(broker.reconnectInterval, 1, kConnectWaitMs / 1000);
     int retryMs = firstRetryMs;
     int retryAtMs = -1; // elapsed time of the next retry; -1: none due
     uint64_t failuresSeen = failuresBefore;
-    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs) {
+    for (int elapsed = 0; !made() && !refused() && driverRunning() && elapsed < kConnectWaitMs;
+         elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
         const uint64_t failures = connectFailureCount(s.index);
         if (retryAtMs < 0 && failures != failuresSeen) {
@@ -236,16 +242,19 @@ bool runConnected(int index, MQTTAsync handle)
 // One connection attempt on one broker, with its waits. Advances the
 // failover counter after a failure or timeout; a connection that was made
 // and later lost leaves it, so the next attempt goes to the same broker.
-void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
+void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, bool& fallback31)
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
     // A string, not a fixed buffer: the host may be 253 bytes and the port
     // any int, and a cut URI would lose the port.
-    const std::string uriText
-        = std::string(tls.useTls ? "ssl" : "tcp") + "://" + broker.host + ":" + std::to_string(broker.port);
+    const std::string uriText = serverUri(broker, tls.useTls);
     const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
+    const int version = attemptMqttVersion(broker, fallback31);
+    fallback31 = false;
+    s.versionRefused.store(false);
+    s.mqttVersion.store(version);
 
     s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
     if (tls.useTls) {
@@ -260,7 +269,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         }
     }
     MQTTAsync handle = nullptr;
-    int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
                        rc);
@@ -276,8 +285,12 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
+    if (version == MQTTVERSION_5)
+        MQTTAsync_setDisconnected(handle, &s, onDisconnected5);
     ConnectOptionSet options;
+    ConnectPropertySet properties;
     buildConnectOptions(options, s, broker, tls);
+    applyProtocolVersion(options.conn, properties, s, version);
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
@@ -291,13 +304,24 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         return;
     }
     if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
-        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
-        if (driverRunning()) // a stop also ends the wait
-            countUp(s.counters.connectTimeouts);
+        const bool refused = s.versionRefused.load();
+        if (!refused) {
+            sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(),
+                           uri);
+            if (driverRunning()) // a stop also ends the wait
+                countUp(s.counters.connectTimeouts);
+        }
         // Also for a broker that never answered, so sent no failure report.
         markSessionNotTopical(index);
         clearClient(s, false);
         teardownClient(index, handle);
+        // A broker that refuses 3.1.1 itself is asked once more as 3.1;
+        // every other refusal moves along the chain.
+        if (refused && version == MQTTVERSION_3_1_1) {
+            gLogger.warn("[Session %s] broker refused MQTT 3.1.1 — retrying as MQTT 3.1", s.name.c_str());
+            fallback31 = true;
+            return;
+        }
         ++failover;
         return;
     }
@@ -349,9 +373,10 @@ void sessionThread(int index)
         sparkplugPrepareSession(index);
     }
     uint64_t failover = 0;
+    bool fallback31 = false;
     while (driverRunning()) {
         const uint64_t before = failover;
-        runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        runAttempt(index, g_brokers[chain[failover % chain.size()]], failover, fallback31);
         if (failover != before && chain.size() > 1 && driverRunning())
             countUp(g_sessions[index].counters.failovers);
     }

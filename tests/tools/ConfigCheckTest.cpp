@@ -589,6 +589,67 @@ TEST_F(ConfigCheck, ValidFiltersAndHostsPassQuietly)
     }
 }
 
+// The protocol attributes: each case alone in an otherwise clean file, with
+// the status it leaves (1 for a warning, 2 for an error).
+TEST_F(ConfigCheck, ProtocolVersionTransportAndSharedSubscriptions)
+{
+    struct Case {
+        const char* label;
+        std::string brokers;
+        std::string sessions;
+        const char* level;
+        const char* where;
+        const char* expected;
+        int status;
+    };
+    const std::string main = R"(<Broker Name="main" Host="127.0.0.1" Port="1883"/>)";
+    const std::string v5 = R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="5"/>)";
+    const std::string sub = R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
+    const std::string pub = R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" PayloadType="JSON"/>)";
+    const std::vector<Case> cases = {
+        {"v5-only setting on a 3.1.1 broker", main,
+         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
+               R"(SessionExpiryInterval="300"/>)",
+         "warning", "Session 'subB'", "SessionExpiryInterval is an MQTT 5 setting: broker 'main' speaks 3.1.1", 1},
+        {"v5-only setting on a 3.1.1 secondary",
+         v5 + R"(<Broker Name="backup" Role="SECONDARY" FailoverOf="main" Host="127.0.0.2" Port="1883"/>)",
+         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
+               R"(SessionExpiryInterval="300"/>)",
+         "warning", "Session 'subB'", "broker 'backup' speaks 3.1.1", 1},
+        {"shared subscription on a publishing session", main,
+         sub + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="$share/g/t/a" PayloadType="JSON"/>)",
+         "error", "Session 'pubA'", "is a shared subscription: only a subscribing session can use one", 2},
+        {"shared subscription without a filter", main,
+         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g" PayloadType="BINARY"/>)",
+         "error", "Session 'subB'", "needs a group name and a filter", 2},
+        {"unknown protocol version", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="3"/>)",
+         pub + sub, "warning", "Broker 'main'", "the broker is reached with MQTT 3.1.1", 1},
+        {"unknown transport", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="wss"/>)", pub + sub,
+         "warning", "Broker 'main'", "the broker is reached over plain MQTT on Port", 1},
+        {"WebSocket transport without a port", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="WS"/>)",
+         pub + sub, "warning", "Broker 'main'", "Transport 'WS' without a WsPort", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir caseDir;
+        Config config;
+        config.brokers = c.brokers;
+        config.sessions = c.sessions;
+        const CheckRun run = check(caseDir.write("case.xml", config.text()));
+        EXPECT_TRUE(hasFinding(run.out, c.level, c.where, c.expected)) << run.out;
+        EXPECT_EQ(run.status, c.status) << run.out;
+    }
+    // The same attributes used as meant are clean.
+    Config good;
+    good.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="5" Transport="WS" )"
+                   R"(WsPort="9001" WsPath="/mqtt"/>)";
+    good.sessions = pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g/t/#" )"
+                          R"(PayloadType="BINARY" SessionExpiryInterval="300" CleanSession="0"/>)";
+    const CheckRun run = check(dir.write("good.xml", good.text()));
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(findingLines(run.out, "warning").empty()) << run.out;
+}
+
 TEST_F(ConfigCheck, FindingsNameTheElementAndItsLine)
 {
     const std::string xml = "<Options>\n"
@@ -981,6 +1042,9 @@ const std::map<std::string, std::vector<std::string>>& exampleShows()
         {"basic-publish.xml", {"Brokers (1)", "'line1-state' PUB 'plant/line1/state'", "path 'temperature'"}},
         {"failover.xml", {"1. [0] 'site-a' tcp://10.0.1.10:1883", "2. [1] 'site-b' tcp://10.0.2.10:1883"}},
         {"tls-client-cert.xml", {"ssl://mqtt.plant.example:8883, CaCert '", "/commands.crt'"}},
+        {"mqtt5-websocket-shared.xml",
+         {"reconnect 5 s, MQTT 5", "1. [0] 'cloud' wss://cloud.example.com:443/mqtt",
+          "'plant-data' SUB '$share/decoders/plant/+/data'"}},
         {"auth.xml", {"username 'gw-17', password ***", "client id 'gw-17-uplink'"}},
         {"json-nesting.xml", {"path '$.motor.speed'", "path 'axis.x.pos'"}},
         {"binary-slices.xml", {"offset 2 length 2", "offset 4 length 8"}},

@@ -186,6 +186,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkSparkplug(sources, findings);
     checkHardening(sources, findings);
     checkStatus(sources, findings);
+    checkProtocol(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }

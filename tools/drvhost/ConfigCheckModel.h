@@ -106,6 +106,7 @@ bool isSparkplugNode(int sessionIndex);
 void checkHardening(const Sources& sources, Findings& findings);
 // The status topic's attributes of <Drv> against the sessions they name.
 void checkStatus(const Sources& sources, Findings& findings);
+void checkProtocol(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for a session: the driver's own rule.
 using ::sessionRuns;

@@ -12,6 +12,7 @@
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
+#include "session/ServerUri.h"
 
 namespace configcheck {
 
@@ -27,7 +28,8 @@ const char* levelName(Level level)
     return "error";
 }
 
-std::string uriOf(const MqttBrokerInfo& b, bool tls) { return cat(tls ? "ssl" : "tcp", "://", b.host, ":", b.port); }
+// The URI the session thread connects to (WebSockets included).
+std::string uriOf(const MqttBrokerInfo& b, bool tls) { return serverUri(b, tls); }
 
 std::string clientIdOf(const MqttSessionInfo& s) { return s.clientId.empty() ? s.name : s.clientId; }
 
@@ -90,7 +92,8 @@ void writeBrokersText(const Sources& src, std::ostream& out)
         if (b.role == "SECONDARY")
             out << " of " << quoted(b.failoverOf);
         out << " " << b.host << ":" << b.port << ", TLS " << (b.tlsEnable != 0 ? "on" : "off") << ", keep-alive "
-            << b.keepAlive << " s, reconnect " << b.reconnectInterval << " s" << (b.enable == 0 ? ", disabled" : "")
+            << b.keepAlive << " s, reconnect " << b.reconnectInterval << " s" << (b.protocolVersion == 5 ? ", MQTT 5" : "")
+            << (b.enable == 0 ? ", disabled" : "")
             << " (line " << lineOf(src.brokers, i) << ")\n";
     }
 }

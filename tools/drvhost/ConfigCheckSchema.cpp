@@ -172,7 +172,9 @@ std::vector<AttrRule> brokerRules()
             text("ClientKeyPassword"),
             integer("KeepAlive"),
             integer("ReconnectInterval"),
-            integer("Enable")};
+            integer("Enable"),
+            ranged("ProtocolVersion", 4, 5, "the broker is reached with MQTT 3.1.1"),
+            word("Transport", {"TCP", "WS"}, "the broker is reached over plain MQTT on Port")};
 }
 
 std::vector<AttrRule> sessionRules()

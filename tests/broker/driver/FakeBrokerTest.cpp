@@ -93,10 +93,13 @@ TEST_F(FakeBrokerDriver, RefusedConnackIsWaitedOutThenTheSecondaryServes)
     EXPECT_EQ(fake.connections(), fakeConnections);
     fake.stop();
     std::lock_guard<std::mutex> lock(seen.mutex);
-    // The library's default protocol version: 3.1.1 first, then 3.1 after the refusal.
-    ASSERT_GE(seen.protocolLevels.size(), 2u);
+    // Every CONNECT asks for 3.1.1: a refusal that is not about the protocol
+    // version is never retried as 3.1.
+    // (-1: a socket closed before any CONNECT.)
+    ASSERT_GE(seen.protocolLevels.size(), 1u);
     EXPECT_EQ(seen.protocolLevels[0], 4);
-    EXPECT_EQ(seen.protocolLevels[1], 3);
+    for (int level : seen.protocolLevels)
+        EXPECT_NE(level, 3);
     for (size_t i = 0; i < seen.after.size(); ++i)
         EXPECT_TRUE(seen.after[i].empty()) << "connection " << i + 1 << " sent more after the refusal";
     RecordProperty("fake_connections", fakeConnections);
@@ -766,7 +769,9 @@ TEST_F(FakeBrokerDriver, ConnectionTheLibraryMakesDuringTeardownIsNotReported)
     startDriver("<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(fake.port())
             + "\" ReconnectInterval=\"0\"/></BrokerList><SessionList>" + sessions + "</SessionList><Tags/></Options>",
         0);
-    EXPECT_TRUE(waitUntil([&] { return mqttConnections.load() >= kTargetConnections; }, 40s));
+    // Each session asks for 3.1.1 only, so the library adds no 3.1 attempts
+    // of its own to the count: the driver's attempts alone reach the target.
+    EXPECT_TRUE(waitUntil([&] { return mqttConnections.load() >= kTargetConnections; }, 75s));
     stopOrDie(driver_, *log_, 20s);
 
     const std::string log = log_->text();
