@@ -22,6 +22,7 @@ foreign=(
   libc6-dev:arm64
   libpaho-mqtt-dev:arm64
   libtinyxml2-dev:arm64
+  libsqlite3-dev:arm64
   libgtest-dev:arm64
   libssl-dev:arm64
   pkgconf:arm64

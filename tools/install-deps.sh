@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpaho-mqtt-dev libssl-dev libtinyxml2-dev
+  libpaho-mqtt-dev libssl-dev libtinyxml2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   # network-namespace fault tests
