@@ -179,13 +179,13 @@ void OfflineSession::storeLocked(OfflineEntry& entry)
     lastSeq_ = entry.seq;
 }
 
-bool OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
+OfflinePublish OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
 {
     OfflineTicket* ticket = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!store_)
-            return false;
+            return OfflinePublish::NotOpen;
         const bool sendNow = client != nullptr && !hasWaitingLocked() && !free_.empty();
         storeLocked(entry);
         if (sendNow) {
@@ -201,11 +201,11 @@ bool OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
     if (ticket == nullptr) {
         if (client != nullptr)
             wakeSession(settings_.sessionIndex); // connected: its thread sends it after the older ones
-        return true;
+        return OfflinePublish::Buffered;
     }
     const int rc = send_(client, entry, ticket);
     if (rc == MQTTASYNC_SUCCESS)
-        return true;
+        return OfflinePublish::Sent;
     std::lock_guard<std::mutex> lock(mutex_);
     // Still under clientMutex: no other send moved the cursor meanwhile.
     releaseTicket(ticket);
@@ -216,7 +216,7 @@ bool OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
         gLogger.warn("[Session %s] publish to '%s' refused rc=%d; buffered for replay", settings_.name.c_str(),
             entry.topic.c_str(), rc);
     }
-    return true;
+    return OfflinePublish::Buffered;
 }
 
 void OfflineSession::onDelivered(OfflineTicket* ticket)
@@ -240,10 +240,11 @@ void OfflineSession::onFailed(OfflineTicket* ticket)
     wakeSession(settings_.sessionIndex);
 }
 
-void OfflineSession::sweepLocked()
+size_t OfflineSession::sweepLocked()
 {
     if (!store_)
-        return;
+        return 0;
+    const size_t recorded = reported_.size();
     for (OfflineTicket* t : reported_) {
         if (!t->inUse)
             continue;
@@ -269,6 +270,7 @@ void OfflineSession::sweepLocked()
             fallBackToMemoryLocked();
     }
     publishCountsLocked();
+    return recorded;
 }
 
 void OfflineSession::tick()
@@ -299,43 +301,44 @@ void OfflineSession::connectionEnded()
     refusalLogged_ = false;
 }
 
-void OfflineSession::pump(MqttSessionInfo& session)
+size_t OfflineSession::pump(MqttSessionInfo& session)
 {
     std::vector<OfflineEntry> batch;
+    size_t moved = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        sweepLocked();
+        moved = sweepLocked();
         if (!store_)
-            return;
+            return moved;
         if (droppedUnreported_ > 0) {
             gLogger.warn("[Session %s] offline buffer full: dropped %llu oldest payloads during the outage",
                 settings_.name.c_str(), static_cast<unsigned long long>(droppedUnreported_));
             droppedUnreported_ = 0;
         }
         if (!hasWaitingLocked() || free_.empty())
-            return;
+            return moved;
         store_->readAfter(cursor_, free_.size(), batch);
         if (spool_ && store_->failed()) {
             fallBackToMemoryLocked();
-            return; // the next pump reads the memory copy
+            return moved + 1; // the next pump reads the memory copy
         }
         if (batch.empty()) {
             cursor_ = lastSeq_; // nothing left beyond the cursor (a spool's gaps)
-            return;
+            return moved;
         }
     }
     for (const OfflineEntry& e : batch) {
         std::lock_guard<std::mutex> clientLock(session.clientMutex);
         MQTTAsync client = session.client.load();
         if (client == nullptr || !session.connected.load())
-            return;
+            return moved;
         OfflineTicket* ticket = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // The entry may have been dropped by the bound meanwhile, or the
             // store replaced; the cursor must still stand right before it.
             if (!store_ || e.seq <= cursor_ || e.seq < store_->frontSeq() || free_.empty())
-                return;
+                return moved;
             ticket = takeTicket();
             ticket->seq = e.seq;
             ticket->fromBuffer = true;
@@ -345,8 +348,10 @@ void OfflineSession::pump(MqttSessionInfo& session)
             cursor_ = e.seq;
         }
         const int rc = send_(client, e, ticket);
-        if (rc == MQTTASYNC_SUCCESS)
+        if (rc == MQTTASYNC_SUCCESS) {
+            ++moved;
             continue;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         releaseTicket(ticket);
         cursor_ = e.seq - 1;
@@ -355,6 +360,7 @@ void OfflineSession::pump(MqttSessionInfo& session)
             gLogger.warn(
                 "[Session %s] replay to '%s' refused rc=%d; retried", settings_.name.c_str(), e.topic.c_str(), rc);
         }
-        return;
+        return moved;
     }
+    return moved;
 }

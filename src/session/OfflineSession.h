@@ -48,6 +48,13 @@ struct OfflineSettings {
 
 class OfflineSession;
 
+// What publish() did with a payload.
+enum class OfflinePublish {
+    NotOpen, // the buffer is closed: the caller publishes as without one
+    Sent, // handed to the client library at once (it stays buffered until delivered)
+    Buffered, // waits in the buffer for the session thread to send it
+};
+
 // One send awaiting its report; its address is the library's context.
 struct OfflineTicket {
     OfflineSession* owner = nullptr;
@@ -77,13 +84,13 @@ public:
     bool isOpen() const { return open_.load(); }
 
     // Publishing thread, under the session's clientMutex. `client` is the
-    // connected handle, or null while the session cannot publish. False only
-    // when the buffer is not open (the caller publishes as without one).
-    bool publish(OfflineEntry& entry, MQTTAsync client);
+    // connected handle, or null while the session cannot publish.
+    OfflinePublish publish(OfflineEntry& entry, MQTTAsync client);
 
     // Session thread, connected: records reports, then sends waiting entries
-    // while the window has room, taking clientMutex for each send.
-    void pump(MqttSessionInfo& session);
+    // while the window has room, taking clientMutex for each send. The
+    // number of reports recorded and entries sent (0: nothing moved).
+    size_t pump(MqttSessionInfo& session);
     // True when entries wait to be sent and the window has room, or reports
     // wait to be recorded.
     bool hasWork() const;
@@ -107,7 +114,7 @@ public:
 private:
     OfflineTicket* takeTicket();
     void releaseTicket(OfflineTicket* t);
-    void sweepLocked();
+    size_t sweepLocked();
     void storeLocked(OfflineEntry& entry);
     void fallBackToMemoryLocked();
     void publishCountsLocked();

@@ -57,7 +57,7 @@ protected:
         buffer.open(settings);
     }
 
-    bool publish(int v, bool connected)
+    OfflinePublish publish(int v, bool connected)
     {
         OfflineEntry e;
         e.topic = "plant/line1";
@@ -126,7 +126,7 @@ TEST_F(OfflineSessionTest, ABacklogGoesOutOldestFirstWithinTheWindow)
 {
     open(5000);
     for (int i = 0; i < 1000; ++i)
-        ASSERT_TRUE(publish(i, false));
+        ASSERT_EQ(publish(i, false), OfflinePublish::Buffered);
     EXPECT_TRUE(g_sent.empty());
     EXPECT_EQ(buffer.counters().bufferedNow.load(), 1000u);
     connect();
@@ -144,7 +144,7 @@ TEST_F(OfflineSessionTest, ConnectedPublishesGoOutAtOnceAndLeaveOnDelivery)
     open(100);
     connect();
     for (int i = 0; i < 5; ++i)
-        publish(i, true);
+        EXPECT_EQ(publish(i, true), OfflinePublish::Sent);
     EXPECT_EQ(sentValues(), range(0, 5));
     EXPECT_EQ(buffer.counters().bufferedNow.load(), 5u); // awaiting their acknowledgement
     deliver(5);
@@ -160,7 +160,7 @@ TEST_F(OfflineSessionTest, NewPayloadsQueueBehindAReplay)
     for (int i = 0; i < 10; ++i)
         publish(i, false);
     connect();
-    publish(10, true); // connected, but older entries wait
+    EXPECT_EQ(publish(10, true), OfflinePublish::Buffered); // connected, but older entries wait
     EXPECT_TRUE(g_sent.empty());
     replayAll();
     EXPECT_EQ(sentValues(), range(0, 11));
@@ -195,7 +195,7 @@ TEST_F(OfflineSessionTest, ARefusedPublishIsBufferedAndReplayed)
     open(100);
     connect();
     g_refuseNext = 1;
-    const std::string log = testsupport::captureStderr([&] { EXPECT_TRUE(publish(0, true)); });
+    const std::string log = testsupport::captureStderr([&] { EXPECT_EQ(publish(0, true), OfflinePublish::Buffered); });
     EXPECT_NE(log.find("refused rc=-3; buffered for replay"), std::string::npos) << log;
     EXPECT_TRUE(g_sent.empty());
     EXPECT_EQ(buffer.counters().bufferedTotal.load(), 1u);
@@ -239,7 +239,7 @@ TEST_F(OfflineSessionTest, StopDropsAMemoryBacklogWithItsCount)
     const std::string log = testsupport::captureStderr([&] { buffer.close(); });
     EXPECT_NE(log.find("offline buffer: 7 buffered payloads dropped at stop"), std::string::npos) << log;
     EXPECT_EQ(buffer.counters().dropped.load(), 7u);
-    EXPECT_FALSE(publish(8, false)); // closed: the caller's own path
+    EXPECT_EQ(publish(8, false), OfflinePublish::NotOpen); // closed: the caller's own path
 }
 
 } // namespace

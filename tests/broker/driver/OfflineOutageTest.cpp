@@ -1,0 +1,304 @@
+// Store and forward against real brokers: a publishing session keeps
+// producing while its broker is gone, and everything it produced arrives,
+// in order, once a broker of its chain is back.
+//
+// Each row of the outage table runs one session through one outage and
+// prints an "OUTAGE row=..." line with its figures. An observer with a
+// persistent session (QoS 0 messages queued too) keeps a subscription on the
+// broker across its restart, so nothing the broker accepted while the
+// observer reconnects is missed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "config/MqttGlobals.h"
+#include "session/OfflineSession.h"
+#include "support/MosquittoBroker.h"
+#include "support/TestClient.h"
+
+using namespace brokertest;
+using namespace drivertest;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace
+{
+
+const char* kTopic = "out/plant";
+
+struct OutageRow {
+    const char* name;
+    int mode; // PublishMode
+    int qos;
+    int outageSeconds; // broker stopped for this long; with failover: the primary stays down
+    bool failover; // a SECONDARY takes over
+};
+
+std::string sessionXml(const OutageRow& row, const std::string& extra)
+{
+    return "<Session Name=\"plant\" Direction=\"PUB\" Broker=\"P\" Topic=\"" + std::string(kTopic) + "\" QoS=\""
+        + std::to_string(row.qos) + "\" PublishMode=\"" + std::to_string(row.mode)
+        + "\" PublishInterval=\"1\" ClientId=\"plant-" + std::to_string(getpid()) + "\" " + extra + "/>";
+}
+
+std::string configXml(const std::string& brokers, const std::string& session)
+{
+    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + session
+        + "</SessionList><Tags><Tag Name=\"v\" Session=\"plant\" JSONPath=\"v\"/></Tags></Options>";
+}
+
+BrokerOptions keepingBroker()
+{
+    BrokerOptions o;
+    o.persistent = true;
+    o.extraConfig = { "queue_qos0_messages true", "max_queued_messages 0" };
+    return o;
+}
+
+double numberAfter(const std::string& payload, const char* key)
+{
+    const size_t at = payload.find(key);
+    return at == std::string::npos ? -1.0 : std::strtod(payload.c_str() + at + std::strlen(key), nullptr);
+}
+
+struct Received {
+    long v;
+    long long ts;
+};
+
+std::vector<Received> parse(const std::vector<ReceivedMessage>& messages)
+{
+    std::vector<Received> out;
+    for (const auto& m : messages)
+        out.push_back({ static_cast<long>(numberAfter(m.payload, "\"v\":")),
+            static_cast<long long>(numberAfter(m.payload, "\"ts\":")) });
+    return out;
+}
+
+bool connectObserver(TestClient& observer, const MosquittoBroker& broker)
+{
+    ClientOptions o;
+    o.cleanSession = false;
+    return observer.connect(broker.uri(), "observer-" + std::to_string(getpid()), o) && observer.subscribe(kTopic, 2);
+}
+
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class OfflineOutageTest : public DriverFixture, public testing::WithParamInterface<OutageRow>
+{
+};
+
+// Mode 0 writes 1000 values a second; modes 1 and 2 change the value every
+// 10 ms and the session publishes at its own pace (every 200 ms poll, every
+// 1 s). The writer runs one second before the outage, through it, and two
+// seconds after the broker is back.
+TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
+{
+    const OutageRow row = GetParam();
+    MosquittoBroker primary(keepingBroker());
+    ASSERT_TRUE(primary.isRunning()) << primary.lastError();
+    std::unique_ptr<MosquittoBroker> secondary;
+    std::string brokers = brokerXml("P", primary.port());
+    if (row.failover) {
+        secondary = std::make_unique<MosquittoBroker>(keepingBroker());
+        ASSERT_TRUE(secondary->isRunning()) << secondary->lastError();
+        brokers += brokerXml("S", secondary->port(), "Role=\"SECONDARY\" FailoverOf=\"P\"");
+    }
+    TestClient observer;
+    ASSERT_TRUE(connectObserver(observer, primary)) << observer.lastError();
+    TestClient secondObserver;
+    if (row.failover) {
+        ASSERT_TRUE(connectObserver(secondObserver, *secondary)) << secondObserver.lastError();
+    }
+
+    startDriver(configXml(brokers, sessionXml(row, "OfflineBufferSize=\"100000\" TimestampKey=\"ts\"")), 1);
+    ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 15s));
+
+    const auto period = row.mode == 0 ? 1ms : 10ms;
+    std::atomic<bool> writing { true };
+    std::atomic<long> written { 0 };
+    std::atomic<long> writtenAtLoss { -1 }; // the last value written before the driver saw the loss
+    std::thread writer([&] {
+        auto next = SteadyClock::now();
+        for (long v = 1; writing.load() && v < 1000000; ++v) {
+            ExternTagData d {};
+            d.value = static_cast<double>(v);
+            driver_.writeTag(0, &d);
+            written.store(v);
+            if (writtenAtLoss.load() < 0 && !g_sessions[0].connected.load())
+                writtenAtLoss.store(v - 1);
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    const long long outageStartMs = nowMs();
+    primary.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(row.outageSeconds));
+    if (row.failover) {
+        ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 30s, 2)) << "no failover";
+    } else {
+        ASSERT_TRUE(primary.start()) << primary.lastError();
+        ASSERT_TRUE(connectObserver(observer, primary)) << observer.lastError();
+    }
+    const long long outageEndMs = nowMs();
+    std::this_thread::sleep_for(2s);
+    writing.store(false);
+    writer.join();
+    const long last = written.load();
+
+    TestClient& after = row.failover ? secondObserver : observer;
+    const auto drainStart = SteadyClock::now();
+    const OfflineCounters& c = offlineSession(0).counters();
+    const bool drained = waitUntil(
+        [&] {
+            if (c.bufferedNow.load() != 0)
+                return false;
+            const auto got = parse(after.messages());
+            return row.mode != 0 || (!got.empty() && got.back().v == last);
+        },
+        30s);
+    const double drainMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - drainStart).count();
+    EXPECT_TRUE(drained) << "backlog not replayed within 30 s; buffered now " << c.bufferedNow.load();
+    std::this_thread::sleep_for(300ms); // stragglers of a duplicate
+
+    std::vector<Received> got = parse(observer.messages());
+    if (row.failover) {
+        const auto more = parse(secondObserver.messages());
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    // First arrivals in order; anything seen again is a duplicate.
+    std::vector<Received> firsts;
+    std::set<long> seen;
+    size_t duplicates = 0;
+    for (const auto& r : got) {
+        if (!seen.insert(r.v).second) {
+            ++duplicates;
+            continue;
+        }
+        firsts.push_back(r);
+    }
+    for (size_t i = 1; i < firsts.size(); ++i)
+        ASSERT_LT(firsts[i - 1].v, firsts[i].v) << "out of order at arrival " << i;
+    size_t lost = 0;
+    long longestGapMs = 0;
+    if (row.mode == 0) {
+        for (long v = 1; v <= last; ++v) {
+            if (seen.count(v))
+                continue;
+            ++lost;
+            // At QoS 0 a payload the library wrote into the connection the
+            // broker was closing has no acknowledgement to wait for; only
+            // those may be missing.
+            EXPECT_TRUE(row.qos == 0 && v <= writtenAtLoss.load()) << "value " << v << " lost";
+        }
+        EXPECT_LE(lost, 50u);
+    } else {
+        // The session kept producing through the outage: no gap between
+        // consecutive sample times much beyond its publishing period.
+        for (size_t i = 1; i < firsts.size(); ++i) {
+            if (firsts[i].ts >= outageStartMs && firsts[i - 1].ts <= outageEndMs)
+                longestGapMs = std::max<long>(longestGapMs, static_cast<long>(firsts[i].ts - firsts[i - 1].ts));
+        }
+        EXPECT_LT(longestGapMs, row.mode == 1 ? 1000 : 2000) << "production stopped during the outage";
+        EXPECT_FALSE(firsts.empty());
+        if (!firsts.empty()) {
+            EXPECT_EQ(firsts.back().v, last) << "the last value did not arrive";
+        }
+    }
+    if (row.qos == 0) {
+        EXPECT_EQ(duplicates, 0u);
+    }
+    EXPECT_GT(c.bufferedTotal.load(), 0u);
+    EXPECT_EQ(c.dropped.load(), 0u);
+    EXPECT_LT(drainMs, 15000.0);
+    std::printf("OUTAGE row=%s mode=%d qos=%d outage_s=%d produced=%zu buffered=%llu replayed=%llu resent=%llu "
+                "duplicates=%zu lost=%zu longest_gap_ms=%ld drain_ms=%.0f\n",
+        row.name, row.mode, row.qos, row.outageSeconds, firsts.size() + lost,
+        static_cast<unsigned long long>(c.bufferedTotal.load()), static_cast<unsigned long long>(c.replayed.load()),
+        static_cast<unsigned long long>(c.resent.load()), duplicates, lost, longestGapMs, drainMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, OfflineOutageTest,
+    testing::Values(OutageRow { "mode0_qos1_5s", 0, 1, 5, false }, OutageRow { "mode0_qos0_5s", 0, 0, 5, false },
+        OutageRow { "mode0_qos2_30s", 0, 2, 30, false }, OutageRow { "mode1_qos1_5s", 1, 1, 5, false },
+        OutageRow { "mode2_qos1_5s", 2, 1, 5, false }, OutageRow { "mode0_qos1_failover", 0, 1, 1, true }),
+    [](const testing::TestParamInfo<OutageRow>& info) { return std::string(info.param.name); });
+
+class OfflineBoundTest : public DriverFixture
+{
+};
+
+// 100 allowed, 1000 produced before the broker is reachable at all: the
+// newest 100 arrive and 900 are counted dropped, with one warning.
+TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
+{
+    BrokerOptions options = keepingBroker();
+    options.startNow = false;
+    MosquittoBroker broker(options);
+    const OutageRow row { "bound", 0, 1, 0, false };
+    startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, "OfflineBufferSize=\"100\"")), 1);
+    ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
+    for (int v = 1; v <= 1000; ++v) {
+        ExternTagData d {};
+        d.value = v;
+        ASSERT_EQ(driver_.writeTag(0, &d), 0);
+    }
+    const OfflineCounters& c = offlineSession(0).counters();
+    ASSERT_TRUE(waitUntil([&] { return c.bufferedTotal.load() == 1000; }, 5s)) << c.bufferedTotal.load();
+    EXPECT_EQ(c.dropped.load(), 900u);
+    EXPECT_EQ(c.bufferedNow.load(), 100u);
+    ASSERT_TRUE(broker.start()) << broker.lastError();
+    TestClient observer;
+    ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
+    ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 20s));
+    const auto got = parse(observer.waitForMessages(100, 15s));
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(got[i].v, 901 + i);
+    EXPECT_TRUE(waitUntil([&] { return c.replayed.load() == 100; }, 5s));
+    EXPECT_EQ(log_->count("dropped 900 oldest payloads during the outage"), 1u);
+}
+
+// Buffering needs both the switch and a bound: either alone leaves the
+// session as it always was, and a write while disconnected is not kept.
+TEST_F(OfflineBoundTest, WithoutBothSwitchAndBoundNothingIsBuffered)
+{
+    const char* halves[] = { "OfflineBuffer=\"1\"", "OfflineBuffer=\"0\" OfflineBufferSize=\"100\"" };
+    for (const char* attributes : halves) {
+        SCOPED_TRACE(attributes);
+        BrokerOptions options;
+        options.startNow = false;
+        MosquittoBroker broker(options);
+        const OutageRow row { "off", 0, 1, 0, false };
+        const size_t connectsBefore = log_->count("[Session plant] connected to broker");
+        startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, attributes)), 1);
+        std::this_thread::sleep_for(300ms);
+        ExternTagData d {};
+        d.value = 7;
+        driver_.writeTag(0, &d);
+        EXPECT_FALSE(offlineSession(0).isOpen());
+        ASSERT_TRUE(broker.start());
+        TestClient observer;
+        ASSERT_TRUE(observer.connect(broker.uri(), "observer") && observer.subscribe(kTopic, 1));
+        ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 20s, connectsBefore + 1));
+        EXPECT_TRUE(observer.waitForMessages(1, 1500ms).empty());
+        stopDriver();
+    }
+}
+
+} // namespace
