@@ -23,6 +23,14 @@ constexpr int kTagSessionCapacity = 64;
 
 // Values of the <Defaults> element; the defaults of the like-named broker and
 // session attributes.
+// Store and forward (docs/store-and-forward.md); a session's own and the
+// defaults'. Loader-written, read without a lock.
+struct MqttOfflineSettings {
+    int bufferSize = 0;       // OfflineBufferSize: the most payloads buffered; 0 or less: none
+    std::string spoolDir;     // OfflineSpoolDir: folder of the session's spool; empty: memory
+    std::string timestampKey; // TimestampKey: JSON key of the sample time; empty: none
+};
+
 struct MqttDefaults {
     int qos = 1;
     int retain = 0;
@@ -36,6 +44,7 @@ struct MqttDefaults {
     std::string payloadType = "JSON";
     int publishMode = 1;
     int publishInterval = 5;
+    MqttOfflineSettings offline;
 };
 
 struct MqttBrokerInfo {
@@ -84,6 +93,7 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
+    MqttOfflineSettings offline;
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader
@@ -104,6 +114,13 @@ struct MqttSessionInfo {
     // lost again between two of its checks is still seen as made.
     std::atomic<uint64_t> connectCount{0};
 };
+
+// Whether the session keeps what it cannot publish: it publishes,
+// OfflineBuffer is not 0 and it has a bound.
+inline bool sessionBuffers(const MqttSessionInfo& s)
+{
+    return s.direction == "PUB" && s.offlineBuffer != 0 && s.offline.bufferSize > 0;
+}
 
 // One tag. A plain record that owns no memory. The value fields `data` and
 // `lastValue` are read and written by host threads, session threads and the

@@ -111,6 +111,8 @@ template <typename OnNumber> void walk(const JNode& node, std::string& out, OnNu
 
 } // namespace
 
+void appendJsonKey(const std::string& key, std::string& out) { appendKey(key, out); }
+
 void appendJsonNumber(double value, std::string& out) { appendNumber(value, out); }
 
 JsonTemplate jnodeCompile(const JNode& shape)

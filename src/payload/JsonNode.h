@@ -29,6 +29,9 @@ void jnodeInsert(JNode& root, const std::vector<std::string>& segments, double v
 // JSON strings; a number that is not finite is written as null.
 std::string jnodeSerialize(const JNode& node);
 
+// `key` as a JSON string, escaped as the builder escapes keys; appended to `out`.
+void appendJsonKey(const std::string& key, std::string& out);
+
 // "%.6g" text of a finite number, null otherwise; appended to `out`.
 void appendJsonNumber(double value, std::string& out);
 

@@ -9,6 +9,8 @@
 #include "config/SessionPlans.h"
 #include "config/TagValue.h"
 #include "SessionPayload.h"
+#include "payload/SampleTime.h"
+#include "session/OfflineSession.h"
 
 static void recordPublishedValues(int sessionIndex)
 {
@@ -26,6 +28,40 @@ static void recordPublishedValues(int sessionIndex)
     }
 }
 
+static bool publishBuffered(MqttSessionInfo& s, std::string& payload, int64_t createdMs)
+{
+    OfflineEntry entry;
+    entry.topic = s.topic;
+    entry.payload = std::move(payload);
+    entry.qos = s.qos;
+    entry.retain = s.retain;
+    entry.createdMs = createdMs;
+    OfflineSession& buffer = offlineSession(s.index);
+    if (buffer.queueBehindBacklog(entry)) {
+        // Without clientMutex, which a replay's send may hold. Mode 0 needs
+        // no publish time; modes 1 and 2 publish on the session thread alone.
+        if (s.publishMode != 0) {
+            std::lock_guard<std::mutex> lock(s.clientMutex);
+            s.lastPublishMs = createdMs;
+        }
+        recordPublishedValues(s.index);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MQTTAsync client = s.client.load();
+    const bool up = s.connected.load() && client != nullptr && MQTTAsync_isConnected(client) != 0;
+    const OfflinePublish done = buffer.publish(entry, up ? client : nullptr);
+    if (done == OfflinePublish::NotOpen) {
+        payload = std::move(entry.payload);
+        return false;
+    }
+    s.lastPublishMs = createdMs;
+    recordPublishedValues(s.index);
+    if (done == OfflinePublish::Sent)
+        s.publishCount.fetch_add(1);
+    return true;
+}
+
 bool publishSessionNow(int sessionIndex)
 {
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
@@ -33,7 +69,12 @@ bool publishSessionNow(int sessionIndex)
     MqttSessionInfo& s = g_sessions[sessionIndex];
     if (s.direction != "PUB")
         return false;
-    const std::string payload = buildSessionPayload(sessionIndex);
+    std::string payload = buildSessionPayload(sessionIndex);
+    const int64_t createdMs = mqttGetTime();
+    if (!s.offline.timestampKey.empty() && s.payloadType != "RAW")
+        addSampleTime(payload, s.offline.timestampKey, createdMs);
+    if (sessionBuffers(s) && publishBuffered(s, payload, createdMs))
+        return true;
 
     std::lock_guard<std::mutex> lock(s.clientMutex);
     MQTTAsync client = s.client.load();

@@ -141,6 +141,13 @@ void OfflineSession::releaseTicket(OfflineTicket* t)
 
 bool OfflineSession::hasWaitingLocked() const { return lastSeq_ > cursor_; }
 
+size_t OfflineSession::roomLocked(int qos) const
+{
+    const size_t window = static_cast<size_t>(qos == 2 ? kReplayWindowQos2 : kReplayWindow);
+    const size_t inFlight = static_cast<size_t>(kReplayWindow) - free_.size();
+    return inFlight >= window ? 0 : window - inFlight;
+}
+
 void OfflineSession::publishCountsLocked() { counters_.bufferedNow.store(store_ ? store_->count() : 0); }
 
 void OfflineSession::fallBackToMemoryLocked()
@@ -186,7 +193,7 @@ OfflinePublish OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!store_)
             return OfflinePublish::NotOpen;
-        const bool sendNow = client != nullptr && !hasWaitingLocked() && !free_.empty();
+        const bool sendNow = client != nullptr && !hasWaitingLocked() && roomLocked(entry.qos) > 0;
         storeLocked(entry);
         if (sendNow) {
             ticket = takeTicket();
@@ -217,6 +224,20 @@ OfflinePublish OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
             entry.topic.c_str(), rc);
     }
     return OfflinePublish::Buffered;
+}
+
+bool OfflineSession::queueBehindBacklog(OfflineEntry& entry)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!store_ || !hasWaitingLocked())
+            return false;
+        storeLocked(entry);
+        counters_.bufferedTotal.fetch_add(1);
+        publishCountsLocked();
+    }
+    wakeSession(settings_.sessionIndex);
+    return true;
 }
 
 void OfflineSession::onDelivered(OfflineTicket* ticket)
@@ -286,7 +307,7 @@ bool OfflineSession::hasWork() const
     std::lock_guard<std::mutex> lock(mutex_);
     if (!store_)
         return false;
-    return !reported_.empty() || (hasWaitingLocked() && !free_.empty());
+    return !reported_.empty() || (hasWaitingLocked() && roomLocked(settings_.qos) > 0);
 }
 
 void OfflineSession::connectionEnded()
@@ -315,9 +336,9 @@ size_t OfflineSession::pump(MqttSessionInfo& session)
                 settings_.name.c_str(), static_cast<unsigned long long>(droppedUnreported_));
             droppedUnreported_ = 0;
         }
-        if (!hasWaitingLocked() || free_.empty())
+        if (!hasWaitingLocked() || roomLocked(settings_.qos) == 0)
             return moved;
-        store_->readAfter(cursor_, free_.size(), batch);
+        store_->readAfter(cursor_, roomLocked(settings_.qos), batch);
         if (spool_ && store_->failed()) {
             fallBackToMemoryLocked();
             return moved + 1; // the next pump reads the memory copy
@@ -337,7 +358,7 @@ size_t OfflineSession::pump(MqttSessionInfo& session)
             std::lock_guard<std::mutex> lock(mutex_);
             // The entry may have been dropped by the bound meanwhile, or the
             // store replaced; the cursor must still stand right before it.
-            if (!store_ || e.seq <= cursor_ || e.seq < store_->frontSeq() || free_.empty())
+            if (!store_ || e.seq <= cursor_ || e.seq < store_->frontSeq() || roomLocked(e.qos) == 0)
                 return moved;
             ticket = takeTicket();
             ticket->seq = e.seq;

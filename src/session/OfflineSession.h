@@ -35,6 +35,10 @@
 #include "config/MqttRecords.h"
 
 constexpr int kReplayWindow = 256; // sends awaiting a report, per session
+// At QoS 2 the broker holds each message until its release, and mosquitto
+// drops a client that has more than its max_inflight_messages (20 by
+// default) of them open; the window stays below that.
+constexpr int kReplayWindowQos2 = 16;
 constexpr size_t kOfflineMemoryBytes = 64u << 20; // byte bound of a memory buffer
 constexpr size_t kOfflineSpoolBytes = 1024u << 20; // byte bound of a spool
 
@@ -43,6 +47,7 @@ struct OfflineSettings {
     std::string name; // for the log
     std::string clientId; // names the spool file
     size_t maxCount = 0; // > 0
+    int qos = 0; // the session's; sizes the window
     std::string spoolDir; // empty: memory
 };
 
@@ -87,6 +92,13 @@ public:
     // connected handle, or null while the session cannot publish.
     OfflinePublish publish(OfflineEntry& entry, MQTTAsync client);
 
+    // Publishing thread, before it takes clientMutex: when older entries
+    // wait to be sent, appends `entry` behind them and wakes the session
+    // thread (true); a host write thus never waits for a send of the
+    // replay. False when nothing waits or the buffer is closed: the caller
+    // goes on to publish() under clientMutex.
+    bool queueBehindBacklog(OfflineEntry& entry);
+
     // Session thread, connected: records reports, then sends waiting entries
     // while the window has room, taking clientMutex for each send. The
     // number of reports recorded and entries sent (0: nothing moved).
@@ -119,6 +131,7 @@ private:
     void fallBackToMemoryLocked();
     void publishCountsLocked();
     bool hasWaitingLocked() const;
+    size_t roomLocked(int qos) const; // sends the window still takes at this QoS
 
     mutable std::mutex mutex_;
     std::unique_ptr<OfflineStore> store_;

@@ -12,6 +12,7 @@
 
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
+#include "OfflineThread.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
 #include "config/BrokerChain.h"
@@ -30,15 +31,24 @@ constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
 
-// R seconds, ending at once when the driver stops.
+void producePoll(int index);
+
+// R seconds, ending at once when the driver stops. A buffering session
+// keeps producing meanwhile, in 100 ms steps.
 void reconnectWait(int index, const MqttBrokerInfo& broker)
 {
     const auto deadline = WakeClock::now() + std::chrono::seconds(broker.reconnectInterval);
-    while (driverRunning() && WakeClock::now() < deadline) {
+    const bool buffering = sessionBuffers(g_sessions[index]);
+    for (int step = 0; driverRunning() && WakeClock::now() < deadline; ++step) {
         const uint64_t seen = sessionWakeCount(index);
         if (!driverRunning())
             return;
-        waitSessionEvent(index, seen, deadline);
+        if (!buffering) {
+            waitSessionEvent(index, seen, deadline);
+            continue;
+        }
+        offlineDisconnectedStep(index, step, [index] { producePoll(index); });
+        waitSessionEvent(index, seen, std::min(deadline, WakeClock::now() + std::chrono::milliseconds(kWaitStepMs)));
     }
 }
 
@@ -82,10 +92,12 @@ bool changedTagPending(int index)
     return false;
 }
 
-void publishPoll(int index, MQTTAsync handle)
+// The publishing decision of modes 1 and 2: a change to send, an interval
+// that has passed.
+void producePoll(int index)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    if (s.direction != "PUB" || MQTTAsync_isConnected(handle) == 0)
+    if (s.direction != "PUB")
         return;
     if (s.publishMode == 1) {
         if (changedTagPending(index))
@@ -96,6 +108,13 @@ void publishPoll(int index, MQTTAsync handle)
     }
 }
 
+void publishPoll(int index, MQTTAsync handle)
+{
+    if (MQTTAsync_isConnected(handle) == 0)
+        return;
+    producePoll(index);
+}
+
 // True when the library reported a connection during the wait, even one
 // that was already lost again by the time this thread looks. The wait looks
 // every 100 ms, up to 10 s, rather than waking on the connect report: a
@@ -103,12 +122,16 @@ void publishPoll(int index, MQTTAsync handle)
 // after it was started, not in the very instant the client library begins
 // its own reconnect, which races the library's threads against the destroy
 // (a use-after-free inside the library under AddressSanitizer). A failure
-// report does not end the wait either; the library keeps retrying.
-bool waitForConnection(const MqttSessionInfo& s, uint64_t connectsBefore)
+// report does not end the wait either; the library keeps retrying. A
+// buffering session keeps producing at each step.
+bool waitForConnection(int index, uint64_t connectsBefore)
 {
+    const MqttSessionInfo& s = g_sessions[index];
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
-    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs)
+    for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        offlineDisconnectedStep(index, elapsed / kWaitStepMs, [index] { producePoll(index); });
+    }
     return made();
 }
 
@@ -180,9 +203,27 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
+// A buffering session polls at every tick of the grid and replays its
+// backlog between the ticks.
+void runConnectedBuffering(int index, MQTTAsync handle)
+{
+    const MqttSessionInfo& s = g_sessions[index];
+    const PollGrid grid;
+    while (stillConnected(s)) {
+        publishPoll(index, handle);
+        const auto tick = grid.after(WakeClock::now());
+        offlineReplayUntil(index, tick);
+        sleepToTick(index, grid, tick);
+    }
+}
+
 void runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
+    if (sessionBuffers(s)) {
+        runConnectedBuffering(index, handle);
+        return;
+    }
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
@@ -235,10 +276,11 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
         reconnectWait(index, broker);
         return;
     }
-    if (!waitForConnection(s, connectsBefore)) {
+    if (!waitForConnection(index, connectsBefore)) {
         gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
         clearClient(s, false);
         teardownClient(index, handle);
+        offlineConnectionEnded(index);
         ++failover;
         return;
     }
@@ -248,6 +290,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
+    offlineConnectionEnded(index);
     if (driverRunning())
         reconnectWait(index, broker);
 }
@@ -263,8 +306,10 @@ void sessionThread(int index)
         gLogger.error("[Session %s] no broker resolved — thread exiting", s.name.c_str());
         return;
     }
+    offlineThreadBegin(index);
     uint64_t failover = 0;
     while (driverRunning())
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+    offlineThreadEnd(index);
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -169,7 +169,7 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
             if (c.bufferedNow.load() != 0)
                 return false;
             const auto got = parse(after.messages());
-            return row.mode != 0 || (!got.empty() && got.back().v == last);
+            return !got.empty() && got.back().v == last;
         },
         30s);
     const double drainMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - drainStart).count();

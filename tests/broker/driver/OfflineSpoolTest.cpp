@@ -171,7 +171,6 @@ TEST_P(DamagedSpoolSessionTest, WarnsAndTheSessionStillBuffers)
     MosquittoBroker broker(laterBroker());
     startDriver(spoolConfig(broker.port(), spoolDir_.path()), 1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
-    EXPECT_GE(log_->count(GetParam().warning), 1u) << "no warning";
     for (int v = 1; v <= 3; ++v) {
         ExternTagData d {};
         d.value = v;
@@ -191,6 +190,8 @@ TEST_P(DamagedSpoolSessionTest, WarnsAndTheSessionStillBuffers)
             positive.push_back(v);
     }
     EXPECT_EQ(positive, (std::vector<long> { 1, 2, 3 }));
+    // Found at open, or (a damaged row) when the replay reads it.
+    EXPECT_EQ(log_->count(GetParam().warning), 1u) << "not one warning";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedSpoolSessionTest,
