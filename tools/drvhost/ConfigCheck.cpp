@@ -187,6 +187,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkLinks(sources, findings);
     checkTags(sources, findings);
     checkTls(sources, findings);
+    checkBuffering(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }

@@ -78,6 +78,7 @@ void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
 void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
+void checkBuffering(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for the session: it is enabled and its
 // primary broker exists and is enabled.

@@ -11,6 +11,7 @@
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
+#include "session/OfflineSpool.h"
 
 namespace configcheck {
 
@@ -124,6 +125,17 @@ void writeSessionTagsText(const Sources& src, int i, std::ostream& out)
             << tagLocator(&g_sessions[i], g_mqttTagArr[t]) << " (line " << lineOf(src.tags, t) << ")\n";
 }
 
+// Where a buffering session keeps what it cannot send.
+std::string bufferText(const MqttSessionInfo& s)
+{
+    std::string text = std::to_string(s.offline.bufferSize) + " payloads, ";
+    text += s.offline.spoolDir.empty() ? std::string("in memory")
+                                       : "spool " + quoted(OfflineSpool::fileFor(s.offline.spoolDir, clientIdOf(s)));
+    if (!s.offline.timestampKey.empty())
+        text += ", sample time under " + quoted(s.offline.timestampKey);
+    return text;
+}
+
 void writeSessionText(const Sources& src, int i, std::ostream& out)
 {
     const MqttSessionInfo& s = g_sessions[i];
@@ -136,6 +148,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "
         << (s.password.empty() ? "(none)" : "***") << "\n";
+    if (sessionBuffers(s))
+        out << "      offline buffer: " << bufferText(s) << "\n";
     if (!s.lastWillTopic.empty())
         out << "      last will on " << quoted(s.lastWillTopic) << ", QoS " << s.lastWillQos << ", retain "
             << s.lastWillRetain << "\n";
@@ -325,6 +339,10 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
+    if (sessionBuffers(s) || !s.offline.timestampKey.empty())
+        j.member("offlineBufferSize", s.offline.bufferSize)
+            .member("offlineSpoolDir", s.offline.spoolDir)
+            .member("timestampKey", s.offline.timestampKey);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);
     j.key("tags").open('[');
