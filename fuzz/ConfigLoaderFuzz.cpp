@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "config/BrokerChain.h"
-#include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 
 using tinyxml2::XMLElement;
@@ -75,14 +75,8 @@ private:
 // so that each input is judged on its own and a saved crash replays alone.
 void resetTables()
 {
-    Re_init_all_globle_variable();
+    resetConfigTables();
     clearSessionPlans();
-    g_defaults = MqttDefaults{};
-    g_DefaultQuality = 64;
-    g_logLevel = 0;
-    g_loggingEnable = 0;
-    g_drvName.clear();
-    g_drvType.clear();
     gLogger.init("MQTT_Client", OrvikLogger::Error);
 }
 
@@ -258,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ConfigFile file;
     resetTables();
-    loadDriverXML(file.write(data, size));
+    loadConfiguration(file.write(data, size));
     file.remove();
 
     tinyxml2::XMLDocument doc;

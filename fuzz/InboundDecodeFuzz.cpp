@@ -22,7 +22,8 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "config/SessionWords.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/InboundDecode.h"
 #include "payload/JsonPath.h"
@@ -165,6 +166,7 @@ void installTables(const Scenario& sc, bool withPlans)
         info.name = "session" + std::to_string(s);
         info.index = s;
         info.payloadType = sc.payloadTypes[s];
+        resolveSessionWords(info);
         info.maxQueueSize = sc.maxQueueSize[s];
     }
     for (size_t k = 0; k < sc.tags.size(); ++k) {

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "config/SessionWords.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/JsonIndex.h"
 #include "payload/JsonNode.h"
@@ -147,6 +148,7 @@ std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan)
     g_sessions[0].name = "out";
     g_sessions[0].index = 0;
     g_sessions[0].payloadType = "JSON";
+    resolveSessionWords(g_sessions[0]);
     for (size_t k = 0; k < entries.size(); ++k) {
         MqttTagInfo& t = g_mqttTagArr[k];
         std::memset(static_cast<void*>(&t), 0, sizeof t);

@@ -64,59 +64,10 @@ configure() {
     { cat "$BUILD/configure.log" >&2; exit 1; }
 }
 
-has_target() { cmake --build "$1" --target help 2>/dev/null | grep -w "$2" >/dev/null; }
-
-# When the project does not build the benchmarks itself yet, a small project
-# in /tmp builds them against the driver libraries of build-bench.
-scratch_build() {
-  local src=/tmp/mqtt-bench-scratch-$(id -u) bin=$BUILD/bench-scratch
-  log "the project does not build bench_e2e yet: scratch project in $src"
-  cmake --build "$BUILD" --target mqtt_driver_core OrvikLogger broker_test_support -j"$JOBS" >/dev/null
-  mkdir -p "$src"
-  cat >"$src/CMakeLists.txt" <<EOF
-cmake_minimum_required(VERSION 3.25)
-project(mqtt_bench_scratch LANGUAGES C CXX)
-set(CMAKE_CXX_STANDARD 17)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
-set(CMAKE_CXX_EXTENSIONS OFF)
-set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
-set(CMAKE_RUNTIME_OUTPUT_DIRECTORY \${CMAKE_BINARY_DIR})
-find_package(OpenSSL REQUIRED)
-find_package(eclipse-paho-mqtt-c REQUIRED)
-find_package(tinyxml2 REQUIRED)
-find_package(Threads REQUIRED)
-add_library(mqtt_build_flags INTERFACE)
-target_compile_options(mqtt_build_flags INTERFACE -Wall -Wextra)
-add_library(OrvikLogger SHARED IMPORTED)
-set_target_properties(OrvikLogger PROPERTIES IMPORTED_LOCATION $BUILD/libOrvikLogger.so)
-add_library(mqtt_driver_core STATIC IMPORTED)
-set_target_properties(mqtt_driver_core PROPERTIES
-  IMPORTED_LOCATION $BUILD/libmqtt_driver_core.a
-  INTERFACE_INCLUDE_DIRECTORIES "$ROOT/include;$ROOT/src"
-  INTERFACE_LINK_LIBRARIES "OrvikLogger;eclipse-paho-mqtt-c::paho-mqtt3as;tinyxml2::tinyxml2;Threads::Threads")
-add_library(broker_test_support STATIC IMPORTED)
-set_target_properties(broker_test_support PROPERTIES
-  IMPORTED_LOCATION $BUILD/tests/broker/libbroker_test_support.a
-  INTERFACE_INCLUDE_DIRECTORIES "$ROOT/tests/broker"
-  INTERFACE_LINK_LIBRARIES "eclipse-paho-mqtt-c::paho-mqtt3as;Threads::Threads")
-add_subdirectory($ROOT/bench bench)
-if(NOT TARGET bench_e2e)
-  add_subdirectory($ROOT/bench/e2e e2e)
-endif()
-EOF
-  cmake -S "$src" -B "$bin" >"$bin.configure.log" 2>&1 || { cat "$bin.configure.log" >&2; exit 1; }
-  cmake --build "$bin" --target decode_bench bench_e2e -j"$JOBS"
-  BIN=$bin
-}
-
 build_programs() {
-  if has_target "$BUILD" bench_e2e && has_target "$BUILD" decode_bench; then
-    log "building decode_bench and bench_e2e"
-    cmake --build "$BUILD" --target decode_bench bench_e2e -j"$JOBS"
-    BIN=$BUILD
-  else
-    scratch_build
-  fi
+  log "building decode_bench and bench_e2e"
+  cmake --build "$BUILD" --target decode_bench bench_e2e -j"$JOBS"
+  BIN=$BUILD
 }
 
 # ---- runs -------------------------------------------------------------------

@@ -5,8 +5,8 @@
 #   bash tools/cross-test.sh [extra ctest arguments, e.g. -L unit]
 #
 # Installs what is missing (as root), builds into build-arm64/, runs ctest
-# there and, when the project has a CPack configuration, builds the arm64
-# Debian package (also after failed tests; the exit status is ctest's).
+# there and builds the arm64 Debian package (also after failed tests; the
+# exit status is ctest's).
 # The emulator is named in the toolchain file and called explicitly; nothing
 # is registered with binfmt_misc, so a test that execs an arm64 program
 # itself gets "Exec format error" unless it starts it through the emulator.
@@ -49,10 +49,6 @@ echo "=== ${dir}: tests ran in $((SECONDS - start)) s"
 
 # The package is built even after failed tests, so a packaging fault shows
 # up in the same run; the script still fails for the tests.
-if [ ! -f "$dir/CPackConfig.cmake" ]; then
-  echo "=== ${dir}: no CPack configuration in the project yet; no Debian package built"
-  exit "$test_status"
-fi
 echo "=== ${dir}: arm64 Debian package"
 (cd "$dir" && cpack -G DEB)
 for deb in "$dir"/*.deb; do

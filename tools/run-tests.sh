@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the driver and runs every test suite:
-# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
+# Installs what is missing, checks the lock annotations with clang, builds
+# the driver and runs every test suite: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
 # aarch64 cross build under qemu, the plain build, then a bounded fuzzing
 # run of every libFuzzer target. Beside them, from the moment the
 # AddressSanitizer build exists, runs the 10-minute soak (tools/soak.sh).
@@ -78,6 +78,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$(reports build-as
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$(reports build-asan ubsan)"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$(reports build-tsan tsan)"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+
+# The lock rules annotated in the code (src/config/ThreadSafety.h), checked
+# by clang's thread-safety analysis: a compile-only build of the plug-in and
+# drvhost.
+echo "=== build-clang: -Werror=thread-safety (compile only)"
+cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DMQTT_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" >build-clang.configure.log 2>&1 \
+  || { cat build-clang.configure.log; exit 1; }
+cmake --build build-clang -j"$jobs" --target mqtt_driver drvhost
 
 build_suite build-asan -DMQTT_SANITIZE=address,undefined
 start_soak

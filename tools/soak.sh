@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak run of the driver: fifty sessions on one persistent broker through
-# broker restarts and silent network cuts (tests/broker/driver/SoakTest.cpp).
+# broker restarts and silent network cuts (tests/broker/driver/soak/).
 #
 #   tools/soak.sh                   10-minute CI run under AddressSanitizer
 #   tools/soak.sh --seconds 14400   the 4-hour run

@@ -2,6 +2,17 @@
 
 #include "MqttGlobals.h"
 
+SessionIdle sessionIdleReason(const MqttSessionInfo& s)
+{
+    if (s.enable == 0)
+        return SessionIdle::Disabled;
+    if (s.brokerIndex < 0)
+        return SessionIdle::NoBroker;
+    if (g_brokers[s.brokerIndex].enable == 0)
+        return SessionIdle::BrokerDisabled;
+    return SessionIdle::Runs;
+}
+
 std::vector<int> sessionBrokerChain(int sessionIndex)
 {
     std::vector<int> chain;

@@ -9,7 +9,7 @@
 #include "Clock.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
-#include "SessionPlans.h"
+#include "SessionWords.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
@@ -102,6 +102,7 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.qos = attrInt(el, "QoS", d.qos);
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
+    resolveSessionWords(s);
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");
@@ -210,20 +211,19 @@ static void loadTags(const XMLElement* list)
     }
 }
 
-void loadDriverXML(const std::string& path)
+bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
-    clearSessionPlans();
     tinyxml2::XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         gLogger.error("Failed to load XML file");
-        return;
+        return false;
     }
     gLogger.info("XML File Loaded Successfully");
     const XMLElement* options = doc.FirstChildElement("Options");
     if (options == nullptr) {
         gLogger.error("Missing <Options>");
-        return;
+        return false;
     }
     if (const XMLElement* drv = options->FirstChildElement("Drv"))
         loadDrv(drv);
@@ -246,11 +246,11 @@ void loadDriverXML(const std::string& path)
     const XMLElement* tags = options->FirstChildElement("Tags");
     if (tags == nullptr) {
         gLogger.error("Missing <Tags>");
-        return;
+        return false;
     }
     loadTags(tags);
-    buildSessionPlans();
     gLogger.info("Total Brokers  Loaded = %d", brokerCount());
     gLogger.info("Total Sessions Loaded = %d", sessionCount());
     gLogger.info("Total Tags     Loaded = %d", tagCount());
+    return true;
 }

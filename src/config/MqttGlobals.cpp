@@ -3,18 +3,13 @@
 // reverse order at unload.
 #include "MqttGlobals.h"
 
-#include "../tags/TagQueues.h"
-
 OrvikLogger::Logger gLogger;
 std::string g_drvName;
 std::string g_drvType;
 MqttDefaults g_defaults;
 MqttBrokerInfo g_brokers[kMaxBrokers];
 MqttSessionInfo g_sessions[kMaxSessions];
-std::vector<TagQueue> g_tagBuffers;
-std::vector<std::mutex> g_tagMutexes;
-std::shared_mutex g_tagQueuesLock;
-std::shared_mutex g_configLock;
+SharedMutex g_configLock;
 std::string g_filename;
 
 // Zero-initialised: the counts, the settings and the whole tag table.
@@ -32,6 +27,17 @@ void initDriverLogger(const std::string& name, OrvikLogger::Level level)
 {
     gLogger.init(name, level);
     g_debugLogging.store(level <= OrvikLogger::Debug, std::memory_order_relaxed);
+}
+
+void resetConfigTables()
+{
+    Re_init_all_globle_variable();
+    g_defaults = MqttDefaults{};
+    g_DefaultQuality = 64;
+    g_logLevel = 0;
+    g_loggingEnable = 0;
+    g_drvName.clear();
+    g_drvType.clear();
 }
 
 // Exported from the plug-in for hosts that reset the tables directly.

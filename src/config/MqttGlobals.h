@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <shared_mutex>
 #include <string>
 
 #include "MqttRecords.h"
@@ -53,6 +52,14 @@ inline int tagCount() { return g_mqttTagCount.load(std::memory_order_acquire); }
 // of its publish: a write that began before a restart must not read broker,
 // session or tag records while the next load rewrites them. Taken before any
 // clientMutex; never inside a client-library callback.
-extern std::shared_mutex g_configLock;
+extern SharedMutex g_configLock;
 
+// Empties the three tables by setting their counts to 0; the records stay.
 extern "C" void Re_init_all_globle_variable();
+
+// Puts the tables' counts and everything a load reads from <Drv> and
+// <Defaults> back to their values at library load, so that a load is judged
+// on its own file alone. The records themselves are left for the next load
+// to overwrite. Initialisation thread, or a tool's or test's main thread,
+// with no session thread running.
+void resetConfigTables();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
 constexpr int kMaxSessions = 200;
@@ -64,19 +65,24 @@ struct MqttBrokerInfo {
     int enable = 1;
 };
 
+// What a session does, resolved by the loader from its Direction word.
+enum class SessionDirection { Publish, Subscribe, Other };
+// How a session's payloads are read and written, from its PayloadType word.
+enum class PayloadKind { Json, Binary, Raw, Other };
+
 struct MqttSessionInfo {
     // Configuration: written by the loader before any session thread runs,
     // read without a lock afterwards.
     std::string name;
     std::string topic;
-    std::string direction;
+    std::string direction; // the word as written, for logs and check; code acts on `dir`
     std::string broker;
     std::string clientId;
     std::string username;
     std::string password;
     int qos = 1;
     int retain = 0;
-    std::string payloadType = "JSON";
+    std::string payloadType = "JSON"; // as written; code acts on `payload`
     int cleanSession = 1;
     int sessionExpiryInterval = 60;
     std::string lastWillTopic;
@@ -93,6 +99,9 @@ struct MqttSessionInfo {
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
+    // The two words above as the driver acts on them (resolveSessionWords).
+    SessionDirection dir = SessionDirection::Other;
+    PayloadKind payload = PayloadKind::Json;
     MqttOfflineSettings offline;
 
     // Run-time state.
@@ -104,7 +113,7 @@ struct MqttSessionInfo {
     std::atomic<MQTTAsync> client{nullptr};
     std::atomic<bool> connected{false}; // session thread and client callbacks
     int64_t lastPublishMs = 0;          // written under clientMutex
-    std::mutex clientMutex;             // guards client and a publish in progress
+    Mutex clientMutex;                  // guards client and a publish in progress
     std::atomic<uint64_t> publishCount{0};
     std::atomic<uint64_t> subscribeCount{0};
     std::atomic<uint64_t> receiveCount{0};
@@ -119,7 +128,7 @@ struct MqttSessionInfo {
 // OfflineBuffer is not 0 and it has a bound.
 inline bool sessionBuffers(const MqttSessionInfo& s)
 {
-    return s.direction == "PUB" && s.offlineBuffer != 0 && s.offline.bufferSize > 0;
+    return s.dir == SessionDirection::Publish && s.offlineBuffer != 0 && s.offline.bufferSize > 0;
 }
 
 // One tag. A plain record that owns no memory. The value fields `data` and

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "config/ThreadSafety.h"
 
 class MQTT_Driver : public IDDriver {
 public:
@@ -25,7 +26,7 @@ public:
     std::string status() override;
     int onHotReload() override;
 
-    // Tag exchange (tags/TagExchange.cpp). Any host thread, any time; no
+    // Tag exchange (TagExchange.cpp). Any host thread, any time; no
     // object lock.
     int readTag(int index, ExternTagData* out) override;
     int writeTag(int index, ExternTagData* in) override;
@@ -39,9 +40,9 @@ public:
     static void resetGlobals();
 
 private:
-    std::thread initThread;        // joined by stop under lifecycleMutex
+    std::thread initThread MQTT_GUARDED_BY(lifecycleMutex); // joined by stop
     std::atomic<bool> running{false};
-    std::mutex lifecycleMutex;
+    Mutex lifecycleMutex;
 };
 
 // Body of the initialisation thread: loads the configuration, sizes the tag

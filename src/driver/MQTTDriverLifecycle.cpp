@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <system_error>
 
-#include "config/DriverXmlLoader.h"
+#include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
+#include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
@@ -13,17 +14,19 @@
 
 static bool sessionRunnable(const MqttSessionInfo& s)
 {
-    if (s.enable == 0) {
+    switch (sessionIdleReason(s)) {
+    case SessionIdle::Runs:
+        return true;
+    case SessionIdle::Disabled:
         gLogger.info("Session '%s' disabled — skipping", s.name.c_str());
         return false;
-    }
-    if (s.brokerIndex < 0)
+    case SessionIdle::NoBroker:
         return false; // the loader has warned already
-    if (g_brokers[s.brokerIndex].enable == 0) {
+    case SessionIdle::BrokerDisabled:
         gLogger.info("Session '%s' broker disabled — skipping", s.name.c_str());
         return false;
     }
-    return true;
+    return false;
 }
 
 // A session the system refuses a thread for is logged and left out; the
@@ -44,8 +47,8 @@ int MQTT_Init(std::string path)
     g_filename = path;
     gLogger.info("MQTT_Init()");
     {
-        std::unique_lock<std::shared_mutex> lock(g_configLock);
-        loadDriverXML(path);
+        ExclusiveLock lock(g_configLock);
+        loadConfiguration(path);
     }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();
@@ -64,7 +67,7 @@ MQTT_Driver::~MQTT_Driver() { MQTT_Driver::stop(); }
 int MQTT_Driver::start(const std::string& path)
 {
     std::fputs(" MQTT Client driver started\r\n", stdout);
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (running.load())
         return 1;
     running.store(true);
@@ -83,7 +86,7 @@ int MQTT_Driver::start(const std::string& path)
 
 void MQTT_Driver::stop()
 {
-    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    MutexLock lock(lifecycleMutex);
     if (!running.load())
         return;
     running.store(false);

@@ -1,48 +1,26 @@
 #include "InboundDecode.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "BinaryDecode.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonIndex.h"
 #include "JsonPath.h"
+#include "NumberText.h"
 #include "tags/TagQueues.h"
 
 namespace {
 
-enum class PayloadForm { Json, Binary, Number };
-
-PayloadForm formOf(const MqttSessionInfo& s)
+// "RAW" and any other word read the whole payload as one number.
+bool locateValue(PayloadKind kind, const MqttTagInfo& t, const std::string& text, double& out)
 {
-    if (s.payloadType == "JSON")
-        return PayloadForm::Json;
-    if (s.payloadType == "BINARY")
-        return PayloadForm::Binary;
-    return PayloadForm::Number;
-}
-
-// The whole payload as one number; the text ends at its first NUL byte.
-bool wholePayloadNumber(const std::string& text, double& out)
-{
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    const double v = std::strtod(begin, &end);
-    if (end == begin)
-        return false;
-    out = v;
-    return true;
-}
-
-bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text, double& out)
-{
-    switch (form) {
-    case PayloadForm::Json:
+    switch (kind) {
+    case PayloadKind::Json:
         return extractJsonPathValue(text, t.jsonPath, out);
-    case PayloadForm::Binary: {
+    case PayloadKind::Binary: {
         // A slice that is not wholly inside the payload is no value at all.
         const int len = static_cast<int>(text.size());
         if (!binarySliceInPayload(len, t.byteOffset, t.length))
@@ -50,35 +28,11 @@ bool locateValue(PayloadForm form, const MqttTagInfo& t, const std::string& text
         out = decodeBinary(reinterpret_cast<const unsigned char*>(text.data()), len, t.byteOffset, t.length);
         return true;
     }
-    case PayloadForm::Number:
+    case PayloadKind::Raw:
+    case PayloadKind::Other:
         break;
     }
-    return wholePayloadNumber(text, out);
-}
-
-void storeArrival(int k, double value, int64_t now, int maxQueueSize)
-{
-    MqttTagInfo& t = g_mqttTagArr[k];
-    if (k >= tagQueueCount()) {
-        storeFreshTagData(t, value, now);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
-    storeFreshTagData(t, value, now);
-    TagQueue& q = g_tagBuffers[k];
-    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
-        q.pop_front();
-    q.push_back(ExternTagData { value, 0, now }); // what was just stored
-}
-
-void orQualityBits(int k, uint8_t bits)
-{
-    if (k >= tagQueueCount()) {
-        orTagQuality(g_mqttTagArr[k], bits);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_tagMutexes[k]);
-    orTagQuality(g_mqttTagArr[k], bits);
+    return parseNumberText(text.c_str(), out); // the text ends at its first NUL byte
 }
 
 void logChange(MqttTagInfo& t, double value)
@@ -123,56 +77,31 @@ static void applyTagResult(int k, bool found, double value, const Arrival& arriv
     logChange(t, value);
 }
 
-// With the load's plan: only the session's own tags, and for JSON one index
-// over the payload that answers every tag's path exactly as the scan would.
-static void applyWithPlan(const SessionPlans& plans, const SessionPlan& plan, PayloadForm form,
-                          const std::string& text, const Arrival& arrival)
-{
-    JsonPayloadIndex* index = nullptr;
-    if (form == PayloadForm::Json) {
-        index = &threadJsonIndex();
-        index->reset(text, plans.keys);
-    }
-    for (size_t i = 0; i < plan.tags.size(); ++i) {
-        const int k = plan.tags[i];
-        double value = 0.0;
-        const bool found = index ? lookupPath(*index, plan.keyPaths[i], text, value)
-                                 : locateValue(form, g_mqttTagArr[k], text, value);
-        applyTagResult(k, found, value, arrival);
-    }
-}
-
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
     const MqttSessionInfo& s = g_sessions[sessionIndex];
     const std::string& text = payloadText(payload, length);
-    const PayloadForm form = formOf(s);
     const Arrival arrival { mqttGetTime(), s.maxQueueSize };
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        applyWithPlan(*keep, *plan, form, text, arrival);
-        return;
+    const SessionPlan* plan = sessionPlan(sessionIndex, keep);
+    // With the load's plan, one index over a JSON payload answers every
+    // tag's path exactly as the scan would.
+    JsonPayloadIndex* index = nullptr;
+    if (plan != nullptr && s.payload == PayloadKind::Json) {
+        index = &threadJsonIndex();
+        index->reset(text, keep->keys);
     }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
-        if (g_mqttTagArr[k].sessionIndex != sessionIndex)
-            continue;
+    forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         double value = 0.0;
-        const bool found = locateValue(form, g_mqttTagArr[k], text, value);
+        const bool found = index ? lookupPath(*index, plan->keyPaths[i], text, value)
+                                 : locateValue(s.payload, g_mqttTagArr[k], text, value);
         applyTagResult(k, found, value, arrival);
-    }
+    });
 }
 
 void markSessionNotTopical(int sessionIndex)
 {
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        for (int k : plan->tags)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
-        return;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k)
-        if (g_mqttTagArr[k].sessionIndex == sessionIndex)
-            orQualityBits(k, TAG_QUALITY_NOT_TOPICAL);
+    forEachSessionTag(sessionPlan(sessionIndex, keep), sessionIndex,
+                      [](int k, size_t) { orQualityBits(k, TAG_QUALITY_NOT_TOPICAL); });
 }

@@ -1,130 +1,25 @@
 #include "payload/JsonIndex.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cfloat>
 #include <cstring>
-#include <langinfo.h>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "payload/ExactDecimal.h"
 #include "payload/JsonPath.h"
+#include "payload/NumberText.h"
+
+using namespace jsonbytes;
 
 namespace {
 
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-// Word-at-a-time reading takes the first byte in memory as the lowest.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kLittleEndian = true;
-#else
-constexpr bool kLittleEndian = false;
-#endif
-// Zero bytes after a key set's keys, so that a key of up to this many bytes
-// can be compared as two words.
-constexpr size_t kKeyPadding = 16;
 // The ':' after a key is nearly always within a few bytes; further away the
 // sorted list of colons answers.
 constexpr uint32_t kNearColon = 8;
 // How many pairs after the previous key are tried before a key's list.
 constexpr uint32_t kNearPairs = 16;
-
-uint64_t load64(const char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t load32(const char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t fold(uint64_t x)
-{
-    x *= 0xbf58476d1ce4e5b9ULL;
-    return x ^ (x >> 31);
-}
-
-// The last 1 to 7 bytes as one word, read without touching a byte past them.
-uint64_t tailWord(const char* p, size_t n)
-{
-    if (n >= 4)
-        return load32(p) | (load32(p + n - 4) << 32);
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return u[0] | (uint64_t{u[n / 2]} << 8) | (uint64_t{u[n - 1]} << 16);
-}
-
-// Keys are short and mostly unique, so a word-at-a-time mix is enough; equal
-// hashes are always confirmed byte by byte. The words cover every byte; the
-// last may overlap the one before it, and as the length is mixed in that
-// loses nothing. `seen` gets every word, so callers can check the bytes on
-// the way.
-template <typename Seen> uint64_t hashWords(const char* p, size_t n, Seen seen)
-{
-    uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-    const auto mix = [&h, &seen](uint64_t word) {
-        seen(word);
-        h = fold(h ^ word);
-    };
-    if (n > 8) {
-        for (size_t i = 0; i + 8 < n; i += 8)
-            mix(load64(p + i));
-        mix(load64(p + n - 8));
-    } else if (n == 8) {
-        mix(load64(p));
-    } else if (n > 0) {
-        mix(tailWord(p, n));
-    }
-    h = fold(h ^ (h >> 29));
-#if defined(JSON_INDEX_HASH_MASK)
-    // Builds that test the byte comparisons squeeze all keys into few hashes.
-    h &= JSON_INDEX_HASH_MASK;
-#endif
-    return h;
-}
-
-uint64_t hashBytes(const char* p, size_t n)
-{
-    return hashWords(p, n, [](uint64_t) {});
-}
-
-// Nonzero when some byte of `word` is `c` (and `c` is not zero).
-uint64_t hasByte(uint64_t word, char c)
-{
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
-    return (x - kOnes) & ~x & (kOnes << 7);
-}
-
-// The hash of a key, or false for keys the index cannot look up: a quote
-// ends a match early, and pairs with a ':' were never grouped.
-bool hashSeekableKey(const std::string& key, uint64_t& hash)
-{
-    uint64_t marks = 0;
-    hash = hashWords(key.data(), key.size(), [&marks](uint64_t w) { marks |= hasByte(w, '"') | hasByte(w, ':'); });
-    return marks == 0;
-}
-
-uint32_t tagOf(uint64_t hash)
-{
-    return static_cast<uint32_t>(hash >> 32);
-}
-
-// Room for `keys` at most half full, so probe runs stay short.
-size_t slotCountFor(size_t keys)
-{
-    size_t count = 16;
-    while (count < 2 * keys)
-        count *= 2;
-    return count;
-}
-
 // std::lower_bound over a range of at least one entry, without the branches
 // it mispredicts on every step.
 const uint32_t* firstNotBelow(const uint32_t* first, const uint32_t* last, uint32_t value)
@@ -137,23 +32,6 @@ const uint32_t* firstNotBelow(const uint32_t* first, const uint32_t* last, uint3
     }
     return first + (*first < value);
 }
-
-bool sameBytes(const char* a, const char* b, size_t n)
-{
-    return std::memcmp(a, b, n) == 0;
-}
-
-// Whether the first `n` (at most 16) bytes at `a` and `b` agree, with 16
-// bytes readable at both.
-bool sameWords(const char* a, const char* b, size_t n)
-{
-    const uint64_t low = load64(a) ^ load64(b);
-    const uint64_t high = load64(a + 8) ^ load64(b + 8);
-    const uint64_t lowMask = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-    const uint64_t highMask = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
-    return ((low & lowMask) | (high & highMask)) == 0;
-}
-
 // Appends base + k for every set bit k of `mask`, lowest first.
 uint32_t appendBits(uint64_t mask, uint32_t base, uint32_t* out, uint32_t count)
 {
@@ -180,270 +58,7 @@ void markBlock(const char* p, uint64_t& quotes, uint64_t& colons)
 }
 #endif
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// The characters the forward scan takes into an unquoted number.
-struct NumberChars {
-    bool is[256];
-    constexpr NumberChars() : is()
-    {
-        for (int c = '0'; c <= '9'; ++c)
-            is[c] = true;
-        is[int{'-'}] = is[int{'.'}] = is[int{'e'}] = is[int{'E'}] = is[int{'+'}] = true;
-    }
-};
-constexpr NumberChars kNumberChars;
-
-// A plain decimal number: its digits as one integer and a power of ten.
-struct Decimal {
-    bool negative = false;
-    uint64_t mantissa = 0;
-    int scale = 0;
-};
-
-// Appends the run of digits at `s` to `m`; where the run ends. Past 19
-// digits `m` overflows, and the caller gives up on it.
-const char* takeDigits(const char* s, const char* end, uint64_t& m)
-{
-    uint64_t value = m;
-    for (; s < end; ++s) {
-        const unsigned digit = static_cast<unsigned char>(*s) - unsigned{'0'};
-        if (digit > 9)
-            break;
-        value = value * 10 + digit;
-    }
-    m = value;
-    return s;
-}
-
-// Reads "e", an optional sign and one to four digits into the scale.
-bool takeExponent(const char*& s, const char* end, Decimal& d)
-{
-    ++s;
-    bool negative = false;
-    if (s < end && (*s == '+' || *s == '-'))
-        negative = *s++ == '-';
-    int exponent = 0;
-    int count = 0;
-    for (; s < end && isDigit(*s); ++s) {
-        if (++count > 4)
-            return false;
-        exponent = exponent * 10 + (*s - '0');
-    }
-    d.scale += negative ? -exponent : exponent;
-    return count > 0;
-}
-
-// Parses [-]digits[.digits][e[sign]digits] at `s`, up to 19 digits so the
-// integer cannot overflow, and only when the run of number characters ends
-// right after it: false for anything else.
-bool takeDecimal(const char* s, const char* end, bool pointIsDot, Decimal& d)
-{
-    d.negative = s < end && *s == '-';
-    s += d.negative;
-    const char* const first = s;
-    uint64_t m = 0;
-    s = takeDigits(s, end, m);
-    long digits = s - first;
-    if (s < end && *s == '.') {
-        if (!pointIsDot)
-            return false;
-        const char* const fraction = ++s;
-        s = takeDigits(s, end, m);
-        d.scale = -static_cast<int>(s - fraction);
-        digits += s - fraction;
-    }
-    if (digits == 0 || digits > 19)
-        return false;
-    d.mantissa = m;
-    if (s < end && (*s == 'e' || *s == 'E') && !takeExponent(s, end, d))
-        return false;
-    return s == end || !kNumberChars.is[static_cast<unsigned char>(*s)];
-}
-
-// The usual shape, [-]digits[.digits] with up to 15 digits in all and then a
-// byte that is no number character. Such digits are below 2^53 and the
-// point moves them at most 15 places, so the value is one exact integer
-// divided by one exact power of ten. Reads without checking for the end of
-// the text: a std::string's terminating NUL ends every run of digits.
-bool readShortDecimal(const char* s, double& out)
-{
-    static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const bool negative = *s == '-';
-    s += negative;
-    const char* const first = s;
-    uint64_t m = 0;
-    for (unsigned digit; (digit = static_cast<unsigned char>(*s) - unsigned{'0'}) <= 9; ++s)
-        m = m * 10 + digit;
-    long digits = s - first;
-    long fraction = 0;
-    if (*s == '.') {
-        const char* const start = ++s;
-        for (unsigned digit; (digit = static_cast<unsigned char>(*s) - unsigned{'0'}) <= 9; ++s)
-            m = m * 10 + digit;
-        fraction = s - start;
-        digits += fraction;
-    }
-    if (digits == 0 || digits > 15 || kNumberChars.is[static_cast<unsigned char>(*s)])
-        return false;
-    const double value = negative ? -static_cast<double>(m) : static_cast<double>(m);
-    out = value / kPowersOfTen[fraction];
-    return true;
-}
-
-// The forward scan hands every number to strtod, which rounds correctly.
-// When the digits fit in 53 bits and the power of ten is at most 1e22, both
-// are exact doubles and one multiplication or division, rounded once in the
-// current rounding mode, gives the same bits; anything else goes to strtod.
-// `p` is the data of a std::string of `n` bytes, so p[n] is a NUL.
-inline bool readPlainDecimal(const char* p, size_t n, size_t pos, bool pointIsDot, double& out)
-{
-#if FLT_EVAL_METHOD != 0
-    return false;
-#endif
-    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    constexpr int kLargestPower = 22;
-    constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
-    while (pos < n && (p[pos] == ' ' || p[pos] == '\t'))
-        ++pos;
-    if (pointIsDot && pos < n && readShortDecimal(p + pos, out))
-        return true;
-    Decimal d;
-    if (!takeDecimal(p + pos, p + n, pointIsDot, d))
-        return false;
-    if (d.mantissa == 0) {
-        out = d.negative ? -0.0 : 0.0;
-        return true;
-    }
-    if (d.mantissa > kExactMantissa || d.scale < -kLargestPower || d.scale > kLargestPower)
-        return false;
-    const double m = d.negative ? -static_cast<double>(d.mantissa) : static_cast<double>(d.mantissa);
-    out = d.scale >= 0 ? m * kPowersOfTen[d.scale] : m / kPowersOfTen[-d.scale];
-    return true;
-}
-
-bool localePointIsDot()
-{
-    const char* point = nl_langinfo(RADIXCHAR);
-    return point != nullptr && point[0] == '.' && point[1] == '\0';
-}
-
-// Serial numbers tell key sets apart, so that a path is never answered with
-// the key numbers of another set.
-std::atomic<uint64_t> g_nextKeySetSerial{1};
-
-// Whether the `length` bytes at `bytes` (with `room` bytes readable there)
-// are the set's key, whose bytes are followed by zero padding.
-bool sameKey(const char* key, const char* bytes, size_t length, size_t room)
-{
-    if (kLittleEndian && length <= kKeyPadding && room >= kKeyPadding)
-        return sameWords(key, bytes, length);
-    return sameBytes(key, bytes, length);
-}
-
 } // namespace
-
-JsonKeySet::JsonKeySet() : serial_(g_nextKeySetSerial++) {}
-
-// A set left behind by a move is empty and takes a new serial number, so
-// that paths made with it before cannot be answered by what it holds later.
-JsonKeySet::JsonKeySet(JsonKeySet&& other) noexcept
-    : serial_(other.serial_), keys_(std::move(other.keys_)), bytes_(std::move(other.bytes_)),
-      slots_(std::move(other.slots_))
-{
-    other = JsonKeySet();
-}
-
-JsonKeySet& JsonKeySet::operator=(JsonKeySet&& other) noexcept
-{
-    if (this == &other)
-        return *this;
-    serial_ = other.serial_;
-    keys_ = std::move(other.keys_);
-    bytes_ = std::move(other.bytes_);
-    slots_ = std::move(other.slots_);
-    other.serial_ = g_nextKeySetSerial++;
-    other.keys_.clear();
-    other.bytes_.clear();
-    other.slots_.clear();
-    return *this;
-}
-
-inline uint32_t JsonKeySet::find(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const
-{
-    if (slots_.empty())
-        return kNone;
-    const size_t mask = slots_.size() - 1;
-    const uint32_t tag = tagOf(hash);
-    for (size_t s = hash & mask;; s = (s + 1) & mask) {
-        const Slot& slot = slots_[s];
-        if (slot.key == kNone)
-            return kNone;
-        if (slot.hashTag != tag)
-            continue;
-        const Key& key = keys_[slot.key];
-        if (key.length != length)
-            continue;
-        const char* keyBytes = bytes_.data() + key.offset;
-        if (padded ? sameKey(keyBytes, bytes, length, room) : sameBytes(keyBytes, bytes, length))
-            return slot.key;
-    }
-}
-
-void JsonKeySet::grow()
-{
-    std::vector<Slot> slots(slotCountFor(keys_.size() + 1), Slot{0, kNone});
-    const size_t mask = slots.size() - 1;
-    for (uint32_t k = 0; k < keys_.size(); ++k) {
-        size_t s = keys_[k].hash & mask;
-        while (slots[s].key != kNone)
-            s = (s + 1) & mask;
-        slots[s] = Slot{tagOf(keys_[k].hash), k};
-    }
-    slots_.swap(slots);
-}
-
-uint32_t JsonKeySet::insert(const std::string& key, uint64_t hash)
-{
-    const uint32_t known = find(key.data(), key.size(), hash, false, 0);
-    if (known != kNone)
-        return known;
-    if (slots_.size() < 2 * (keys_.size() + 1))
-        grow();
-    const auto number = static_cast<uint32_t>(keys_.size());
-    // The padding stays behind the last key.
-    if (!bytes_.empty())
-        bytes_.resize(bytes_.size() - kKeyPadding);
-    keys_.push_back(Key{static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(key.size()), hash});
-    bytes_ += key;
-    bytes_.append(kKeyPadding, '\0');
-    const size_t mask = slots_.size() - 1;
-    size_t s = hash & mask;
-    while (slots_[s].key != kNone)
-        s = (s + 1) & mask;
-    slots_[s] = Slot{tagOf(hash), number};
-    return number;
-}
-
-JsonKeyPath JsonKeySet::add(const std::string& rawPath)
-{
-    JsonKeyPath path;
-    path.raw_ = rawPath;
-    path.segments_ = splitJsonPath(rawPath);
-    path.setSerial_ = serial_;
-    for (const std::string& segment : path.segments_) {
-        uint64_t hash;
-        const bool seekable = hashSeekableKey(segment, hash) && bytes_.size() + segment.size() < kNone;
-        path.keys_.push_back(seekable ? insert(segment, hash) : kNone);
-    }
-    return path;
-}
 
 void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys)
 {
@@ -460,7 +75,7 @@ void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys)
     usable_ = length_ < kNone;
     if (!usable_)
         return;
-    pointIsDot_ = localePointIsDot();
+    pointIsDot_ = decimalPointIsDot();
     collectMarks();
     listPlainPairs();
     noteKeys();
@@ -584,7 +199,7 @@ void JsonPayloadIndex::noteKeys()
         if (k + kAhead < plainCount_)
             __builtin_prefetch(&keys.slots_[plain[k + kAhead].hash & mask]);
         const PlainPair& pair = plain[k];
-        const uint32_t key = keys.find(p + pair.open + 1, pair.length, pair.hash, true, length_ - pair.open - 1);
+        const uint32_t key = keys.keyNumber(p + pair.open + 1, pair.length, pair.hash, true, length_ - pair.open - 1);
         plainKeys_[k] = key;
         if (key == kNone)
             continue;
@@ -723,7 +338,7 @@ JsonPayloadIndex::Answer JsonPayloadIndex::lookup(const std::vector<std::string>
         uint64_t hash;
         if (!hashSeekableKey(segment, hash))
             return kNone;
-        const uint32_t key = set.find(segment.data(), segment.size(), hash, false, 0);
+        const uint32_t key = set.keyNumber(segment.data(), segment.size(), hash, false, 0);
         return key < known ? key : kNone;
     };
     return walk(segments.size(), keyAt, out);

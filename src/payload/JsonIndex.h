@@ -32,64 +32,7 @@
 #include <string>
 #include <vector>
 
-class JsonKeySet;
-
-// A tag's JSON path made ready for lookups: cut into keys, each with its
-// number in a key set. Made by JsonKeySet::add.
-class JsonKeyPath {
-public:
-    const std::string& raw() const { return raw_; }
-    const std::vector<std::string>& segments() const { return segments_; }
-
-private:
-    friend class JsonKeySet;
-    friend class JsonPayloadIndex;
-
-    std::string raw_;
-    std::vector<std::string> segments_;
-    std::vector<uint32_t> keys_; // per segment: its number in the set, or none
-    uint64_t setSerial_ = 0;
-};
-
-// The distinct keys of the tags' paths, each numbered. Filled by the thread
-// that loads the configuration, before messages flow; then read, without a
-// lock, by the indexes of all receiving threads, so it must not change while
-// any index uses it.
-class JsonKeySet {
-public:
-    JsonKeySet();
-    JsonKeySet(const JsonKeySet&) = delete;
-    JsonKeySet& operator=(const JsonKeySet&) = delete;
-    JsonKeySet(JsonKeySet&& other) noexcept;
-    JsonKeySet& operator=(JsonKeySet&& other) noexcept;
-
-    // Takes the path's keys into the set. The path is answered by indexes
-    // reset with this set, as long as the set lives.
-    JsonKeyPath add(const std::string& rawPath);
-
-    size_t size() const { return keys_.size(); }
-
-private:
-    friend class JsonPayloadIndex;
-    struct Key {
-        uint32_t offset; // into bytes_
-        uint32_t length;
-        uint64_t hash;
-    };
-    struct Slot {
-        uint32_t hashTag; // upper hash bits, to skip most byte compares
-        uint32_t key;     // kNone for a free slot
-    };
-
-    uint32_t find(const char* bytes, size_t length, uint64_t hash, bool padded, size_t room) const;
-    uint32_t insert(const std::string& key, uint64_t hash);
-    void grow();
-
-    uint64_t serial_;
-    std::vector<Key> keys_;
-    std::string bytes_; // all keys back to back, then zero bytes to read words past the last
-    std::vector<Slot> slots_;
-};
+#include "payload/JsonKeySet.h"
 
 // Every field belongs to the one thread that uses the index; no lock.
 class JsonPayloadIndex {

@@ -1,11 +1,11 @@
 #include "payload/JsonNode.h"
 
-#include <langinfo.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include "payload/NumberText.h"
 
 namespace {
 
@@ -57,14 +57,6 @@ void appendKey(const std::string& key, std::string& out)
     out += '"';
 }
 
-// The calling thread's locale (uselocale or the global one) decides what
-// printf writes between the integer and fraction digits.
-bool decimalPointIsDot()
-{
-    const char* radix = nl_langinfo(RADIXCHAR);
-    return radix != nullptr && radix[0] == '.' && radix[1] == '\0';
-}
-
 // JSON has no literal for NaN or infinity; null keeps the document parseable.
 void appendNumber(double value, std::string& out)
 {
@@ -73,10 +65,10 @@ void appendNumber(double value, std::string& out)
         return;
     }
     char buf[64];
-    // "%.6g" through printf's machinery was most of the cost of building a
-    // payload. std::to_chars with the general format and precision 6 writes
-    // the same characters in the "C" locale; printf stays the writer under a
-    // locale whose decimal point is not '.', so the bytes never change.
+    // "%.6g" through printf's machinery would be most of the cost of building
+    // a payload. std::to_chars with the general format and precision 6 writes
+    // the same characters in the "C" locale; printf is the writer under a
+    // locale whose decimal point is not '.', so the bytes are the same.
     if (decimalPointIsDot()) {
         const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
         if (r.ec == std::errc())

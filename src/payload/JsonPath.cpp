@@ -1,24 +1,10 @@
 #include "payload/JsonPath.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "payload/NumberText.h"
+
 namespace {
-
-bool isNumberChar(char c)
-{
-    return (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 'e' || c == 'E' || c == '+';
-}
-
-bool convertWithStrtod(const char* text, double& out)
-{
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text)
-        return false;
-    out = value;
-    return true;
-}
 
 // strtod needs a terminated text and would otherwise read past the bytes it
 // is given (into the rest of the payload), so it gets a copy of exactly
@@ -29,10 +15,10 @@ bool convertBytes(const char* begin, size_t length, double& out)
     if (length < sizeof small) {
         std::memcpy(small, begin, length);
         small[length] = '\0';
-        return convertWithStrtod(small, out);
+        return parseNumberText(small, out);
     }
     const std::string copy(begin, length);
-    return convertWithStrtod(copy.c_str(), out);
+    return parseNumberText(copy.c_str(), out);
 }
 
 bool parseQuoted(const std::string& text, size_t openQuote, double& out)
@@ -88,11 +74,11 @@ bool parseScalarAt(const std::string& text, size_t pos, double& out)
     return parseRun(text, pos, out);
 }
 
-bool extractJsonPathValue(const std::string& payload, const std::string& path, double& out)
+PathMiss findJsonPathValue(const std::string& payload, const std::string& path, double& out)
 {
     const std::vector<std::string> segments = splitJsonPath(path);
     if (segments.empty())
-        return false;
+        return PathMiss::EmptyPath;
     std::string needle;
     size_t cursor = 0;
     for (const std::string& segment : segments) {
@@ -101,11 +87,16 @@ bool extractJsonPathValue(const std::string& payload, const std::string& path, d
         needle += '"';
         const size_t hit = payload.find(needle, cursor);
         if (hit == std::string::npos)
-            return false;
+            return PathMiss::KeyNotFound;
         const size_t colon = payload.find(':', hit + needle.size());
         if (colon == std::string::npos)
-            return false;
+            return PathMiss::KeyNotFound;
         cursor = colon + 1;
     }
-    return parseScalarAt(payload, cursor, out);
+    return parseScalarAt(payload, cursor, out) ? PathMiss::None : PathMiss::NotANumber;
+}
+
+bool extractJsonPathValue(const std::string& payload, const std::string& path, double& out)
+{
+    return findJsonPathValue(payload, path, out) == PathMiss::None;
 }

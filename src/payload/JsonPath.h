@@ -20,7 +20,14 @@ std::vector<std::string> splitJsonPath(const std::string& path);
 // with strtod. False when nothing converts; `out` is written only on success.
 bool parseScalarAt(const std::string& text, size_t pos, double& out);
 
+// Why a path finds no number in a payload: it has no keys, a key (or the ':'
+// after it) is not found, or what follows the last ':' is not a number.
+enum class PathMiss { None, EmptyPath, KeyNotFound, NotANumber };
+
 // Finds, for each key of `path` in turn, the next `"key"` in `payload` and the
 // ':' after it, then reads the number after the last ':'. The whole payload
 // is searched, NUL bytes included. `out` is written only on success.
+PathMiss findJsonPathValue(const std::string& payload, const std::string& path, double& out);
+
+// The same, true when a number was found.
 bool extractJsonPathValue(const std::string& payload, const std::string& path, double& out);

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "SessionPlans.h"
 #include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
@@ -15,28 +15,25 @@ static std::string formatRaw(double v)
     return buf;
 }
 
-static std::string rawPayload(int sessionIndex, int tags)
+static std::string rawPayload(const SessionPlan* plan, int sessionIndex)
 {
-    for (int k = 0; k < tags; ++k) {
-        if (g_mqttTagArr[k].sessionIndex != sessionIndex)
-            continue;
-        return formatRaw(loadTagValue(g_mqttTagArr[k]));
-    }
-    return std::string();
+    std::string out;
+    forEachSessionTag(plan, sessionIndex, [&out](int k, size_t) {
+        out = formatRaw(loadTagValue(g_mqttTagArr[k]));
+        return false; // the first tag only
+    });
+    return out;
 }
 
-static std::string jsonPayload(int sessionIndex, int tags)
+static std::string jsonPayload(const SessionPlan* plan, int sessionIndex)
 {
     JNode root;
-    for (int k = 0; k < tags; ++k) {
+    forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
         const MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex != sessionIndex)
-            continue;
-        const std::vector<std::string> segments = splitJsonPath(t.jsonPath);
-        if (segments.empty())
-            continue;
-        jnodeInsert(root, segments, loadTagValue(t));
-    }
+        const std::vector<std::string> segments = plan ? plan->segments[i] : splitJsonPath(t.jsonPath);
+        if (!segments.empty())
+            jnodeInsert(root, segments, loadTagValue(t));
+    });
     return jnodeSerialize(root);
 }
 
@@ -53,17 +50,18 @@ static std::string renderTemplate(const JsonTemplate& t)
 }
 
 // The compiled plan of the load writes the same bytes as walking the tag
-// table; the walk remains for tables that have no valid plan.
+// table; the walk serves tables that have no valid plan.
+std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan)
+{
+    if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
+        return rawPayload(plan, sessionIndex);
+    if (plan != nullptr && plan->hasTemplate)
+        return renderTemplate(plan->payload);
+    return jsonPayload(plan, sessionIndex);
+}
+
 std::string buildSessionPayload(int sessionIndex)
 {
-    const bool raw = g_sessions[sessionIndex].payloadType == "RAW";
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        if (raw)
-            return plan->tags.empty() ? std::string() : formatRaw(loadTagValue(g_mqttTagArr[plan->tags.front()]));
-        if (plan->hasTemplate)
-            return renderTemplate(plan->payload);
-    }
-    const int tags = tagCount();
-    return raw ? rawPayload(sessionIndex, tags) : jsonPayload(sessionIndex, tags);
+    return buildSessionPayload(sessionIndex, sessionPlan(sessionIndex, keep));
 }

@@ -349,7 +349,7 @@ size_t OfflineSession::pump(MqttSessionInfo& session)
         }
     }
     for (const OfflineEntry& e : batch) {
-        std::lock_guard<std::mutex> clientLock(session.clientMutex);
+        MutexLock clientLock(session.clientMutex);
         MQTTAsync client = session.client.load();
         if (client == nullptr || !session.connected.load())
             return moved;

@@ -10,7 +10,7 @@ static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessi
 
 static void subscribeSession(MqttSessionInfo& s)
 {
-    if (s.direction != "SUB" || s.topic.empty())
+    if (s.dir != SessionDirection::Subscribe || s.topic.empty())
         return;
     MQTTAsync client = s.client.load();
     if (client == nullptr)

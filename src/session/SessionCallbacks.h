@@ -2,8 +2,10 @@
 //
 // All of these run on the client library's own threads (shared by every
 // session), never on the session thread; the context is the session's record
-// in g_sessions. They take no driver lock except the per-tag mutexes inside
-// inbound decoding: publishing holds clientMutex around library calls, so a
+// in g_sessions. The only driver locks they take are the per-tag mutexes
+// inside inbound decoding (g_tagMutexes) and the session's wake-slot mutex
+// when they signal its thread (SessionWake.h), each alone and briefly. They
+// never take clientMutex: publishing holds it around library calls, so a
 // callback waiting for it could deadlock against the library's own lock.
 #pragma once
 

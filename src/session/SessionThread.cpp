@@ -18,10 +18,10 @@
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsResolution.h"
-#include "payload/SessionPublish.h"
+#include "session/SessionPublish.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void reconnectWait(int index, const MqttBrokerInfo& broker)
 
 void installClient(MqttSessionInfo& s, MQTTAsync handle)
 {
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     s.client.store(handle);
     s.connected.store(false);
 }
@@ -64,7 +64,7 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 // being destroyed.
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     if (alsoConnected)
         s.connected.store(false);
     s.client.store(nullptr);
@@ -77,19 +77,8 @@ bool changed(const MqttTagInfo& t) { return loadTagValue(t) != loadLastValue(t);
 bool changedTagPending(int index)
 {
     std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(index, keep)) {
-        for (int k : plan->tags)
-            if (changed(g_mqttTagArr[k]))
-                return true;
-        return false;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
-        const MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex == index && changed(t))
-            return true;
-    }
-    return false;
+    return !forEachSessionTag(sessionPlan(index, keep), index,
+                              [](int k, size_t) { return !changed(g_mqttTagArr[k]); });
 }
 
 // The publishing decision of modes 1 and 2: a change to send, an interval
@@ -97,7 +86,7 @@ bool changedTagPending(int index)
 void producePoll(int index)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    if (s.direction != "PUB")
+    if (s.dir != SessionDirection::Publish)
         return;
     if (s.publishMode == 1) {
         if (changedTagPending(index))
@@ -139,7 +128,8 @@ bool waitForConnection(int index, uint64_t connectsBefore)
 // connection, but sleeps through the ticks at which a poll could not do
 // anything: a subscribing or mode-0 session until the connection is lost, a
 // mode-2 session until its interval has passed, a mode-1 session until a
-// host write. Every publish still happens at the grid tick it always did.
+// host write. Every publish happens at a tick of the grid, whether the
+// thread slept through the ticks before it or not.
 class PollGrid {
 public:
     PollGrid() : origin_(WakeClock::now()) {}
@@ -165,12 +155,12 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
     const MqttSessionInfo& s = g_sessions[index];
     const auto now = WakeClock::now();
     idle = false;
-    if (s.direction == "PUB" && s.publishMode == 1) {
+    if (s.dir == SessionDirection::Publish && s.publishMode == 1) {
         armWriteWake(index);
         if (changedTagPending(index))
             return grid.after(now);
     }
-    if (s.direction == "PUB" && s.publishMode == 2) {
+    if (s.dir == SessionDirection::Publish && s.publishMode == 2) {
         const int64_t dueMs = s.lastPublishMs + static_cast<int64_t>(s.publishInterval) * 1000 - mqttGetTime();
         if (dueMs <= kIdleCapMs)
             return grid.after(now + std::chrono::milliseconds(dueMs > 0 ? dueMs - 1 : 0));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/MqttRecords.h"
+#include "config/ThreadSafety.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ namespace {
 // sessions has a fixed capacity and a slot is never freed, so a callback
 // that arrives late still signals valid memory.
 struct WakeSlot {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable cv;
-    uint64_t events = 0; // guarded by `lock`
+    uint64_t events MQTT_GUARDED_BY(lock) = 0;
     // Set by the session thread before it sleeps with nothing to publish;
     // the first host write after that takes it and wakes the thread. Later
     // writes find it clear and cost no wake-up.
@@ -37,7 +38,7 @@ uint64_t sessionWakeCount(int sessionIndex)
     WakeSlot* slot = slotOf(sessionIndex);
     if (slot == nullptr)
         return 0;
-    std::lock_guard<std::mutex> hold(slot->lock);
+    MutexLock hold(slot->lock);
     return slot->events;
 }
 
@@ -47,7 +48,7 @@ void wakeSession(int sessionIndex)
     if (slot == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> hold(slot->lock);
+        MutexLock hold(slot->lock);
         ++slot->events;
     }
     slot->cv.notify_all();
@@ -79,11 +80,14 @@ void wakeAllSessions()
         wakeSession(i);
 }
 
-bool waitSessionEvent(int sessionIndex, uint64_t seen, WakeClock::time_point deadline)
+// The condition variable waits on the standard mutex under the slot's Mutex,
+// which the analysis cannot follow through wait_until; `events` is read
+// only with `hold` owning the lock.
+bool waitSessionEvent(int sessionIndex, uint64_t seen, WakeClock::time_point deadline) MQTT_NO_THREAD_SAFETY_ANALYSIS
 {
     WakeSlot* slot = slotOf(sessionIndex);
     if (slot == nullptr)
         return false;
     std::unique_lock<std::mutex> hold(slot->lock);
-    return slot->cv.wait_until(hold, deadline, [&] { return slot->events != seen; });
+    return slot->cv.wait_until(hold, deadline, [&]() MQTT_NO_THREAD_SAFETY_ANALYSIS { return slot->events != seen; });
 }

@@ -1,17 +1,20 @@
 // Waking a session thread when something it waits for has happened.
 //
-// A session thread used to look at its flags every 100 or 200 ms whether or
-// not anything had changed; with a few hundred sessions those wake-ups were
-// the driver's whole idle cost. Now a thread sleeps until its deadline or
-// until one of the events below, and it still acts only at the moments it
-// acted before (its 200 ms grid, the connect wait's limit), so what it
-// publishes and when is unchanged.
+// A session thread sleeps until its next deadline or until one of the events
+// below, rather than looking at its flags every 100 or 200 ms: with a few
+// hundred sessions, wake-ups that find nothing to do would be the driver's
+// whole idle cost. It still acts only at its fixed moments (its 200 ms grid,
+// the connect wait's limit), so an event changes how soon it looks, never
+// what it publishes or when.
 //
 // Events: a connection made, failed or lost (client-library threads), a host
 // write to a tag of a publish-mode-1 session (host threads), and the driver's
 // stop (the stopping host thread, after it cleared the run flag). Each slot
-// has its own mutex and condition variable; signalling takes only that
-// mutex, never while the caller holds another driver lock.
+// has its own mutex and condition variable. The slot mutex is the innermost
+// lock of the driver: signalling takes it alone and briefly, and no other
+// lock is taken while it is held. Callers may hold other locks when they
+// signal: a host write signals under g_configLock (shared), the stop under
+// the driver object's lifecycleMutex.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,68 @@
 #include "TagQueues.h"
 
+#include "config/MqttGlobals.h"
+#include "config/TagValue.h"
+
+// Defined here rather than beside the configuration tables: nothing else
+// constructs or destroys with them, and no driver thread outlives the
+// library's unload to see them gone.
+std::vector<TagQueue> g_tagBuffers;
+std::vector<Mutex> g_tagMutexes;
+SharedMutex g_tagQueuesLock;
+
+// Longest queue takeTagQueue copies while it holds the tag's mutex.
+static constexpr size_t kCopyOutLimit = 256;
+
 void replaceTagQueues(int count)
 {
     const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
     std::vector<TagQueue> queues(n);
-    std::vector<std::mutex> mutexes(n);
-    std::unique_lock<std::shared_mutex> lock(g_tagQueuesLock);
+    std::vector<Mutex> mutexes(n);
+    ExclusiveLock lock(g_tagQueuesLock);
     g_tagBuffers.swap(queues);
     g_tagMutexes.swap(mutexes);
     // The old queues are freed after `lock` is released (reverse declaration
     // order), so readers wait only for the swap.
+}
+
+void storeArrival(int k, double value, int64_t now, int maxQueueSize)
+{
+    MqttTagInfo& t = g_mqttTagArr[k];
+    if (k >= tagQueueCount()) {
+        storeFreshTagData(t, value, now);
+        return;
+    }
+    MutexLock lock(g_tagMutexes[k]);
+    storeFreshTagData(t, value, now);
+    TagQueue& q = g_tagBuffers[k];
+    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
+        q.pop_front();
+    q.push_back(ExternTagData { value, 0, now }); // what was just stored
+}
+
+void orQualityBits(int k, uint8_t bits)
+{
+    if (k >= tagQueueCount()) {
+        orTagQuality(g_mqttTagArr[k], bits);
+        return;
+    }
+    MutexLock lock(g_tagMutexes[k]);
+    orTagQuality(g_mqttTagArr[k], bits);
+}
+
+bool takeTagQueue(int index, std::vector<ExternTagData>& out, TagQueue& taken)
+{
+    SharedLock tables(g_tagQueuesLock);
+    if (index >= tagQueueCount())
+        return false;
+    MutexLock lock(g_tagMutexes[index]);
+    TagQueue& q = g_tagBuffers[index];
+    if (q.size() > kCopyOutLimit) {
+        taken.swap(q);
+        return true;
+    }
+    out.resize(q.size());
+    q.copyTo(out.data());
+    q.clear();
+    return true;
 }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "HostIDDriver.h"
+#include "common/TempFiles.h"
 
 namespace {
 
@@ -36,16 +38,11 @@ protected:
         destroy_ = reinterpret_cast<IDDriverDestroyFn>(dlsym(lib_, "destroy"));
         reset_ = reinterpret_cast<IDDriverResetFn>(dlsym(lib_, "resetDriver"));
         ASSERT_TRUE(create_ && destroy_ && reset_);
-        char tmpl[] = "/tmp/host-test-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        configPath_ = tmpl;
-        std::ofstream(configPath_) << kConfig;
+        config_ = std::make_unique<testcommon::TempFile>(kConfig);
+        configPath_ = config_->path();
     }
     void TearDown() override
     {
-        std::remove(configPath_.c_str());
         if (lib_)
             dlclose(lib_);
     }
@@ -66,6 +63,7 @@ protected:
     IDDriverCreateFn create_ = nullptr;
     IDDriverDestroyFn destroy_ = nullptr;
     IDDriverResetFn reset_ = nullptr;
+    std::unique_ptr<testcommon::TempFile> config_;
     std::string configPath_;
 };
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "ConfigCheck.h"
+#include "common/TempFiles.h"
+#include "common/TextLines.h"
 
 namespace fs = std::filesystem;
 
@@ -32,35 +34,11 @@ std::string examplesDir()
 #endif
 }
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
-class TempDir {
+// A fresh folder under the system's temporary folder; write(name, text)
+// puts a file in it.
+class TempDir : public testcommon::TempDir {
 public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/cfgcheck-test-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const std::string file = path_ + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    std::string path_;
+    TempDir() : testcommon::TempDir("cfgcheck-test") {}
 };
 
 struct CheckRun {
@@ -80,14 +58,7 @@ CheckRun check(const std::string& path, bool json = false)
     return run;
 }
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testcommon::linesOf;
 
 // The report lines of one level ("warning", "error", "note").
 std::vector<std::string> findingLines(const std::string& out, const std::string& level)

@@ -12,6 +12,7 @@
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
+#include "common/TextLines.h"
 #include "support/Process.h"
 #include "support/TestClient.h"
 
@@ -42,14 +43,7 @@ const char* const kOfflineConfig = R"(<Options><SessionList>
   <Tag Name="o" Session="out" JSONPath="o.p" Init="1.25"/>
 </Tags></Options>)";
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testcommon::linesOf;
 
 // One tag line of a decode report.
 struct Decoded {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ConfigBuilder.h"
+#include "common/TextLines.h"
 #include "support/MosquittoBroker.h"
 #include "support/Process.h"
 
@@ -28,28 +30,19 @@ const std::string kDrvhost = DRVHOST_PATH;
 // registered still reaches the subscriber.
 std::string twoSessionConfig(int port)
 {
-    return "<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" ReconnectInterval=\"1\"/></BrokerList><SessionList>"
-           "<Session Name=\"pubSess\" Direction=\"PUB\" Broker=\"B\" Topic=\"drv/x\" PublishMode=\"0\" "
-           "Retain=\"1\" ClientId=\"drvhost-pub\"/>"
-           "<Session Name=\"subSess\" Direction=\"SUB\" Broker=\"B\" Topic=\"drv/x\" ClientId=\"drvhost-sub\"/>"
-           "</SessionList><Tags>"
-           "<Tag Name=\"temp\" Session=\"pubSess\" JSONPath=\"temp\"/>"
-           "<Tag Name=\"hum\" Session=\"pubSess\" JSONPath=\"env.hum\"/>"
-           "<Tag Name=\"tempIn\" Session=\"subSess\" JSONPath=\"temp\"/>"
-           "<Tag Name=\"humIn\" Session=\"subSess\" JSONPath=\"env.hum\"/>"
-           "<Tag Name=\"room temp\" Session=\"pubSess\" JSONPath=\"room\"/>"
-           "</Tags></Options>";
+    testcommon::ConfigBuilder c;
+    c.broker("B", port, "ReconnectInterval=\"1\"");
+    c.session("pubSess", "PUB", "B", "drv/x", "PublishMode=\"0\" Retain=\"1\" ClientId=\"drvhost-pub\"");
+    c.session("subSess", "SUB", "B", "drv/x", "ClientId=\"drvhost-sub\"");
+    c.tag("temp", "pubSess", "JSONPath=\"temp\"");
+    c.tag("hum", "pubSess", "JSONPath=\"env.hum\"");
+    c.tag("tempIn", "subSess", "JSONPath=\"temp\"");
+    c.tag("humIn", "subSess", "JSONPath=\"env.hum\"");
+    c.tag("room temp", "pubSess", "JSONPath=\"room\"");
+    return c.text();
 }
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using testcommon::linesOf;
 
 // A plain line's stamp "[t=S.Ss] " and the text after it.
 bool splitStamp(const std::string& line, double& t, std::string& rest)

@@ -16,8 +16,10 @@
 
 #include "TestSupport.h"
 #include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "config/SessionWords.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 
 namespace cfgtest {
@@ -26,10 +28,7 @@ namespace cfgtest {
 inline void resetDriverGlobals()
 {
     clearSessionPlans();
-    g_brokerCount.store(0);
-    g_sessionCount.store(0);
-    g_mqttTagCount.store(0);
-    g_defaults = MqttDefaults{};
+    resetConfigTables();
     for (MqttBrokerInfo& b : g_brokers)
         b = MqttBrokerInfo{};
     // Session records hold a mutex and atomics and cannot be assigned; no
@@ -39,11 +38,6 @@ inline void resetDriverGlobals()
         new (&s) MqttSessionInfo();
     }
     std::memset(static_cast<void*>(g_mqttTagArr), 0, sizeof g_mqttTagArr);
-    g_DefaultQuality = 64;
-    g_logLevel = 0;
-    g_loggingEnable = 0;
-    g_drvName.clear();
-    g_drvType.clear();
     g_filename.clear();
     MQTTdrvrunning.store(false);
     gLogger.init("MQTT_Client", OrvikLogger::Info);
@@ -107,7 +101,7 @@ protected:
     {
         testsupport::TempFile file(xml);
         lastPath_ = file.path();
-        return testsupport::captureStderr([&] { loadDriverXML(file.path()); });
+        return testsupport::captureStderr([&] { loadConfiguration(file.path()); });
     }
 
     // The path of the file that the last loadXml call loaded.
@@ -122,6 +116,7 @@ protected:
         s.name = name;
         s.payloadType = payloadType;
         s.direction = direction;
+        resolveSessionWords(s);
         s.index = n;
         g_sessionCount.store(n + 1);
         return n;

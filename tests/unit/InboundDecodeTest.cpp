@@ -9,6 +9,7 @@
 #include "ConfigFixture.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionWords.h"
 #include "config/TagValue.h"
 #include "payload/InboundDecode.h"
 #include "tags/TagQueues.h"
@@ -290,6 +291,7 @@ TEST_F(InboundDecodeTest, OtherPayloadTypesReadTheWholePayloadAsOneNumber)
         cfgtest::resetDriverGlobals();
         load(session("S", "RAW"), tags);
         g_sessions[0].payloadType = c.payloadType;
+        resolveSessionWords(g_sessions[0]);
         const ExternTagData was[] = { data(0), data(1), data(2) };
         const int64_t before = mqttGetTime();
         const std::string log = apply(0, c.payload);

@@ -19,19 +19,8 @@ namespace {
 using OrvikLogger::Level;
 using OrvikLogger::Logger;
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-template <typename Fn> std::vector<std::string> captureLines(Fn&& fn)
-{
-    return splitLines(testsupport::captureStderr(std::forward<Fn>(fn)));
-}
+using testcommon::captureStderrLines;
+using testcommon::linesOf;
 
 const char* const kWords[] = {"DEBUG", "INFO ", "WARN ", "ERROR"};
 
@@ -87,7 +76,7 @@ void emitAt(const Logger& log, int level, const char* message)
 // order, checking that each passed line carries its own level word.
 std::vector<int> passedLevels(const Logger& log)
 {
-    const auto lines = captureLines([&] {
+    const auto lines = captureStderrLines([&] {
         for (int level = 0; level < 4; ++level)
             emitAt(log, level, ("probe " + std::to_string(level)).c_str());
     });
@@ -130,7 +119,7 @@ TEST(LoggerLevels, BeforeInitPassesInfoAndAboveUnderEmptyName)
 {
     Logger log;
     EXPECT_EQ(passedLevels(log), levelsFrom(OrvikLogger::Info));
-    const auto lines = captureLines([&] { log.warn("unnamed"); });
+    const auto lines = captureStderrLines([&] { log.warn("unnamed"); });
     ParsedLine p;
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(parse(lines[0], p));
@@ -159,7 +148,7 @@ TEST(LoggerLevels, ReinitRenamesAndRelevels)
 
     log.init("Second", OrvikLogger::Debug);
     EXPECT_EQ(passedLevels(log), levelsFrom(0));
-    const auto lines = captureLines([&] { log.debug("after rename"); });
+    const auto lines = captureStderrLines([&] { log.debug("after rename"); });
     ParsedLine p;
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(parse(lines[0], p));
@@ -181,7 +170,7 @@ TEST(LoggerLevels, ObjectsKeepTheirOwnLevelAndName)
     for (int i = 0; i < 300; i += 7) {
         SCOPED_TRACE("logger " + std::to_string(i));
         EXPECT_EQ(passedLevels(*logs[i]), levelsFrom(i % 4));
-        const auto lines = captureLines([&] { logs[i]->error("whose"); });
+        const auto lines = captureStderrLines([&] { logs[i]->error("whose"); });
         ParsedLine p;
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_TRUE(parse(lines[0], p));
@@ -213,7 +202,7 @@ TEST(LoggerLayout, LineCarriesTimeNameLevelWordAndMessageLast)
     const std::string text = testsupport::captureStderr([&] { log.info("Config file = %s", "/x.xml"); });
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
-    const auto lines = splitLines(text);
+    const auto lines = linesOf(text);
     ParsedLine p;
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(parse(lines[0], p));
@@ -250,7 +239,7 @@ TEST(LoggerLayout, ConversionsAreFormattedVerbatim)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto lines = captureLines([&] { c.emit(log); });
+        const auto lines = captureStderrLines([&] { c.emit(log); });
         ParsedLine p;
         ASSERT_EQ(lines.size(), 1u);
         ASSERT_TRUE(parse(lines[0], p));
@@ -268,7 +257,7 @@ TEST(LoggerLayout, LongMessageAndLongNameAreNotCut)
     Logger log;
     log.init(name, OrvikLogger::Info);
     const std::string text = testsupport::captureStderr([&] { log.info("<%s|%d>", body.c_str(), 7); });
-    const auto lines = splitLines(text);
+    const auto lines = linesOf(text);
     ParsedLine p;
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(parse(lines[0], p));
@@ -317,7 +306,7 @@ TEST(LoggerConcurrency, LinesStayWholeWhileInitRaces)
         return std::string(100 + (writer * 977 + i * 131) % 6000, static_cast<char>('a' + writer));
     };
 
-    const auto lines = captureLines([&] {
+    const auto lines = captureStderrLines([&] {
         std::atomic<bool> writing{true};
         std::thread reinit([&] {
             for (int i = 0; writing.load() && i < 100000; ++i)
@@ -372,7 +361,7 @@ TEST(LoggerConcurrency, LinesLongerThanAPipeBufferStayWhole)
             t.join();
     });
 
-    const auto lines = splitLines(text);
+    const auto lines = linesOf(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLinesEach));
     for (const auto& line : lines) {
         ParsedLine p;

@@ -63,7 +63,7 @@ protected:
         e.topic = "plant/line1";
         e.payload = std::to_string(v);
         e.qos = 1;
-        std::lock_guard<std::mutex> lock(session.clientMutex);
+        MutexLock lock(session.clientMutex);
         return buffer.publish(e, connected ? fakeClient() : nullptr);
     }
 
@@ -240,6 +240,30 @@ TEST_F(OfflineSessionTest, StopDropsAMemoryBacklogWithItsCount)
     EXPECT_NE(log.find("offline buffer: 7 buffered payloads dropped at stop"), std::string::npos) << log;
     EXPECT_EQ(buffer.counters().dropped.load(), 7u);
     EXPECT_EQ(publish(8, false), OfflinePublish::NotOpen); // closed: the caller's own path
+}
+
+} // namespace
+
+namespace
+{
+
+// At QoS 2 the window is small enough for a broker's in-flight limit.
+TEST_F(OfflineSessionTest, AtQos2TheWindowStaysBelowTheBrokersLimit)
+{
+    settings.qos = 2;
+    open(1000);
+    for (int i = 0; i < 100; ++i) {
+        OfflineEntry e;
+        e.topic = "plant/line1";
+        e.payload = std::to_string(i);
+        e.qos = 2;
+        MutexLock lock(session.clientMutex);
+        buffer.publish(e, nullptr);
+    }
+    connect();
+    const size_t most = replayAll();
+    EXPECT_EQ(most, static_cast<size_t>(kReplayWindowQos2));
+    EXPECT_EQ(sentValues(), range(0, 100));
 }
 
 } // namespace

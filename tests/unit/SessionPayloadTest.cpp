@@ -8,6 +8,7 @@
 
 #include "ConfigFixture.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionWords.h"
 #include "config/TagValue.h"
 #include "payload/SessionPayload.h"
 
@@ -40,6 +41,7 @@ TEST_F(SessionPayloadTest, NestedPathsFromALoadedFile)
     ASSERT_EQ(tagCount(), 2);
     EXPECT_EQ(buildSessionPayload(0), "{\"a\":{\"b\":1.5,\"c\":2}}");
     g_sessions[0].payloadType = "RAW";
+    resolveSessionWords(g_sessions[0]);
     EXPECT_EQ(buildSessionPayload(0), "1.5");
 }
 
@@ -136,6 +138,7 @@ TEST_F(SessionPayloadTest, OnlyTheSessionsTagsWithinTheCount)
     EXPECT_EQ(buildSessionPayload(b), "{\"alsoB\":4,\"fromB\":1}");
 
     g_sessions[a].payloadType = "RAW";
+    resolveSessionWords(g_sessions[a]);
     g_mqttTagCount.store(1);
     EXPECT_EQ(buildSessionPayload(a), "");
 }
@@ -191,6 +194,7 @@ TEST_F(SessionPayloadTest, NumberText)
         const int json = sessionWith("JSON", {{"v", c.value}});
         EXPECT_EQ(buildSessionPayload(json), std::string("{\"v\":") + c.text + "}");
         g_sessions[json].payloadType = "RAW";
+        resolveSessionWords(g_sessions[json]);
         EXPECT_EQ(buildSessionPayload(json), c.text);
     }
 }
@@ -213,6 +217,7 @@ TEST_F(SessionPayloadTest, NonFiniteNumbers)
         const int json = sessionWith("JSON", {{"a.v", c.value}, {"w", 1}});
         EXPECT_EQ(buildSessionPayload(json), "{\"a\":{\"v\":null},\"w\":1}");
         g_sessions[json].payloadType = "RAW";
+        resolveSessionWords(g_sessions[json]);
         EXPECT_EQ(buildSessionPayload(json), c.raw);
     }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ConfigFixture.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
 #include "payload/InboundDecode.h"

@@ -71,19 +71,6 @@ using namespace configcheck;
 
 namespace {
 
-// The check stands for a fresh driver process: what an earlier load left in
-// the defaults and driver settings must not leak into this file's result.
-void resetDriverSettings()
-{
-    g_defaults = MqttDefaults{};
-    g_DefaultQuality = 64;
-    g_logLevel = 0;
-    g_loggingEnable = 0;
-    g_drvName.clear();
-    g_drvType.clear();
-    Re_init_all_globle_variable();
-}
-
 // Reads the file as the loader does. Reports why it cannot be used and
 // gives null then.
 const XMLElement* parseOptions(const std::string& path, tinyxml2::XMLDocument& doc, Findings& findings)
@@ -172,7 +159,9 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     const XMLElement* options = parseOptions(path, doc, findings);
     if (options == nullptr)
         return refuse(report, json, out, err);
-    resetDriverSettings();
+    // The check stands for a fresh driver process: what an earlier load left
+    // in the defaults and driver settings must not leak into this result.
+    resetConfigTables();
     {
         StderrSilenced quiet; // the loader re-initialises the logger from <Drv>
         loadDriverXML(path);

@@ -42,7 +42,7 @@ std::string parentOf(const std::string& path)
 
 void checkSwitches(const MqttSessionInfo& s, const tinyxml2::XMLElement* el, Findings& f)
 {
-    const bool publishes = s.direction == "PUB";
+    const bool publishes = s.dir == SessionDirection::Publish;
     if (s.offline.bufferSize > 0 && s.offlineBuffer == 0)
         f.add(Level::Warning, el, "OfflineBufferSize is set but OfflineBuffer=\"0\" keeps buffering off");
     if (s.offline.bufferSize > 0 && s.offlineBuffer != 0 && !publishes)
@@ -58,11 +58,11 @@ void checkTimestampKey(const MqttSessionInfo& s, const tinyxml2::XMLElement* el,
     const std::string& key = s.offline.timestampKey;
     if (key.empty())
         return;
-    if (s.direction != "PUB") {
+    if (s.dir != SessionDirection::Publish) {
         f.add(Level::Warning, el, "TimestampKey has no effect: the session does not publish");
         return;
     }
-    if (s.payloadType == "RAW") {
+    if (s.payload == PayloadKind::Raw) {
         f.add(Level::Warning, el, "TimestampKey has no effect on RAW payloads");
         return;
     }

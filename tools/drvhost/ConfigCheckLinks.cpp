@@ -45,9 +45,10 @@ void checkSessionBroker(const Sources& src, int i, Findings& f)
         f.add(Level::Warning, el, cat("Broker ", quoted(s.broker), " names no broker: the session never runs"));
         return;
     }
-    if (s.enable == 0)
+    const SessionIdle idle = sessionIdleReason(s);
+    if (idle == SessionIdle::Disabled)
         f.add(Level::Note, el, "Enable=0: the session never runs");
-    else if (g_brokers[s.brokerIndex].enable == 0)
+    else if (idle == SessionIdle::BrokerDisabled)
         f.add(Level::Note, el, cat("its broker ", quoted(s.broker), " is disabled: the session never runs"));
 }
 
@@ -59,9 +60,9 @@ void checkSessionFields(const Sources& src, int i, Findings& f)
     const tinyxml2::XMLElement* el = src.sessions[i];
     if (s.topic.empty())
         f.add(Level::Warning, el,
-              s.direction == "PUB" ? "has no Topic: MQTT allows no publish to an empty topic"
-                                   : "has no Topic: the session never subscribes");
-    else if (s.direction == "PUB" && hasWildcard(s.topic))
+              s.dir == SessionDirection::Publish ? "has no Topic: MQTT allows no publish to an empty topic"
+                                                 : "has no Topic: the session never subscribes");
+    else if (s.dir == SessionDirection::Publish && hasWildcard(s.topic))
         f.add(Level::Warning, el,
               cat("Topic ", quoted(s.topic), " holds a wildcard (+ or #): MQTT allows none in a publish topic"));
     if (!s.password.empty() && s.username.empty())

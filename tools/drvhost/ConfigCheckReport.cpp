@@ -48,11 +48,13 @@ std::vector<int> tagsOf(int session)
 
 std::string whySessionIdles(const MqttSessionInfo& s)
 {
-    if (s.enable == 0)
-        return "no (disabled)";
-    if (s.brokerIndex < 0)
-        return "no (its broker does not exist)";
-    return g_brokers[s.brokerIndex].enable == 0 ? "no (its broker is disabled)" : "yes";
+    switch (sessionIdleReason(s)) {
+    case SessionIdle::Disabled: return "no (disabled)";
+    case SessionIdle::NoBroker: return "no (its broker does not exist)";
+    case SessionIdle::BrokerDisabled: return "no (its broker is disabled)";
+    case SessionIdle::Runs: break;
+    }
+    return "yes";
 }
 
 std::string publishModeText(const MqttSessionInfo& s)
@@ -70,11 +72,11 @@ std::string tagLocator(const MqttSessionInfo* s, const MqttTagInfo& t)
     const std::string slice = cat("offset ", t.byteOffset, " length ", t.length);
     if (s == nullptr)
         return path + ", " + slice;
-    if (s->direction == "PUB")
-        return s->payloadType == "RAW" ? "the whole payload" : path;
-    if (s->payloadType == "JSON")
+    if (s->dir == SessionDirection::Publish)
+        return s->payload == PayloadKind::Raw ? "the whole payload" : path;
+    if (s->payload == PayloadKind::Json)
         return path;
-    return s->payloadType == "BINARY" ? slice : "the whole payload";
+    return s->payload == PayloadKind::Binary ? slice : "the whole payload";
 }
 
 void writeBrokersText(const Sources& src, std::ostream& out)
@@ -143,7 +145,7 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         << s.payloadType << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i)
         << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
-    if (s.direction == "PUB")
+    if (s.dir == SessionDirection::Publish)
         out << "      publish mode " << publishModeText(s) << "\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "

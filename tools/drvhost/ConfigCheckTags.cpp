@@ -83,7 +83,7 @@ void checkEmptyPaths(const Sources& src, const std::vector<int>& tags, const cha
 void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
 {
     const MqttSessionInfo& session = g_sessions[s];
-    const bool raw = session.payloadType == "RAW";
+    const bool raw = session.payload == PayloadKind::Raw;
     if (tags.empty()) {
         f.add(Level::Warning, src.sessions[s],
               raw ? "publishes, but has no tags: every publish is an empty message"
@@ -98,7 +98,7 @@ void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Fi
                       " other tag(s) never are"));
         return;
     }
-    if (session.payloadType == "BINARY")
+    if (session.payload == PayloadKind::Binary)
         f.add(Level::Warning, src.sessions[s],
               "publishes BINARY, but outbound payloads have no binary form: it sends a JSON document of its tags");
     checkEmptyPaths(src, tags, "it is left out of the published document", f);
@@ -123,9 +123,9 @@ void checkBinarySlices(const Sources& src, const std::vector<int>& tags, Finding
 void checkSubscribing(const Sources& src, int s, const std::vector<int>& tags, Findings& f)
 {
     const MqttSessionInfo& session = g_sessions[s];
-    if (session.payloadType == "JSON")
+    if (session.payload == PayloadKind::Json)
         checkEmptyPaths(src, tags, "its value is never found in a payload", f);
-    else if (session.payloadType == "BINARY")
+    else if (session.payload == PayloadKind::Binary)
         checkBinarySlices(src, tags, f);
 }
 
@@ -136,9 +136,9 @@ void checkTags(const Sources& src, Findings& f)
     checkBindings(src, f);
     const std::vector<std::vector<int>> lists = tagsBySession();
     for (int s = 0; s < sessionCount(); ++s) {
-        if (g_sessions[s].direction == "PUB")
+        if (g_sessions[s].dir == SessionDirection::Publish)
             checkPublishing(src, s, lists[s], f);
-        else if (g_sessions[s].direction == "SUB")
+        else if (g_sessions[s].dir == SessionDirection::Subscribe)
             checkSubscribing(src, s, lists[s], f);
     }
 }

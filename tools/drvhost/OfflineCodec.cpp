@@ -10,13 +10,15 @@
 #include <iterator>
 
 #include "TagTable.h"
-#include "config/DriverXmlLoader.h"
+#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/NameLookup.h"
+#include "config/SessionWords.h"
 #include "config/TagValue.h"
 #include "payload/BinaryDecode.h"
 #include "payload/InboundDecode.h"
 #include "payload/JsonPath.h"
+#include "payload/NumberText.h"
 #include "payload/SessionPayload.h"
 #include "StderrSilenced.h"
 #include "tags/TagQueues.h"
@@ -36,7 +38,7 @@ bool loadConfigOffline(const std::string& path, std::ostream& err)
     gLogger.init("drvhost", OrvikLogger::Error);
     {
         StderrSilenced quiet;
-        loadDriverXML(path);
+        loadConfiguration(path);
     }
     gLogger.init("drvhost", OrvikLogger::Error);
     replaceTagQueues(tagCount());
@@ -56,7 +58,7 @@ int resolveSession(const std::string& word, std::ostream& err)
 
 bool requireDirection(int s, const char* direction, std::ostream& err)
 {
-    if (g_sessions[s].direction == direction)
+    if (g_sessions[s].dir == directionOfWord(direction))
         return true;
     err << "drvhost: session '" << g_sessions[s].name << "' has Direction=\"" << g_sessions[s].direction
         << "\", not " << direction << "\n";
@@ -88,7 +90,7 @@ bool takeQueued(int k)
     return found;
 }
 
-void reportTag(int k, const std::string& payloadType, const std::string& payload, std::ostream& out)
+void reportTag(int k, PayloadKind payloadKind, const std::string& payload, std::ostream& out)
 {
     const MqttTagInfo& t = g_mqttTagArr[k];
     const bool found = takeQueued(k);
@@ -96,7 +98,7 @@ void reportTag(int k, const std::string& payloadType, const std::string& payload
     out << "  " << k << " " << nameToken(t.name) << " value=" << formatValue(d.value)
         << " quality=" << qualityToken(d.quality);
     if (!found) {
-        const std::string why = locatorMiss(payloadType, t, payload);
+        const std::string why = locatorMiss(payloadKind, t, payload);
         out << " reason=\"" << (why.empty() ? "not found" : why) << "\"";
     }
     out << "\n";
@@ -112,7 +114,7 @@ void applyAndReport(int s, const std::string& file, const std::string& payload, 
     for (int k = 0; k < tagCount(); ++k) {
         if (g_mqttTagArr[k].sessionIndex != s)
             continue;
-        reportTag(k, session.payloadType, payload, out);
+        reportTag(k, session.payload, payload, out);
         ++shown;
     }
     if (shown == 0)
@@ -121,40 +123,30 @@ void applyAndReport(int s, const std::string& file, const std::string& payload, 
 
 std::string jsonMiss(const std::string& path, const std::string& payload)
 {
-    const std::vector<std::string> segments = splitJsonPath(path);
-    if (segments.empty())
-        return "empty path";
-    size_t cursor = 0;
-    for (const std::string& segment : segments) {
-        const std::string needle = "\"" + segment + "\"";
-        const size_t hit = payload.find(needle, cursor);
-        if (hit == std::string::npos)
-            return "key not found";
-        const size_t colon = payload.find(':', hit + needle.size());
-        if (colon == std::string::npos)
-            return "key not found";
-        cursor = colon + 1;
-    }
     double value = 0;
-    return parseScalarAt(payload, cursor, value) ? "" : "not a number";
+    switch (findJsonPathValue(payload, path, value)) {
+    case PathMiss::None: return "";
+    case PathMiss::EmptyPath: return "empty path";
+    case PathMiss::KeyNotFound: return "key not found";
+    case PathMiss::NotANumber: return "not a number";
+    }
+    return "";
 }
 
 // Any payload type but JSON and BINARY is one number, read up to its first NUL.
 std::string wholeNumberMiss(const std::string& payload)
 {
-    const char* begin = payload.c_str();
-    char* end = nullptr;
-    std::strtod(begin, &end);
-    return end == begin ? "not a number" : "";
+    double value = 0;
+    return parseNumberText(payload.c_str(), value) ? "" : "not a number";
 }
 
 } // namespace
 
-std::string locatorMiss(const std::string& payloadType, const MqttTagInfo& tag, const std::string& payload)
+std::string locatorMiss(PayloadKind payloadKind, const MqttTagInfo& tag, const std::string& payload)
 {
-    if (payloadType == "JSON")
+    if (payloadKind == PayloadKind::Json)
         return jsonMiss(tag.jsonPath, payload);
-    if (payloadType == "BINARY")
+    if (payloadKind == PayloadKind::Binary)
         return binarySliceInPayload(static_cast<int>(payload.size()), tag.byteOffset, tag.length)
                    ? ""
                    : "slice outside the payload";

@@ -8,6 +8,7 @@
 #include <vector>
 
 struct MqttTagInfo;
+enum class PayloadKind;
 
 // Applies each payload file in turn ("-" reads standard input) to the
 // subscribing session named or numbered by `session`, exactly as arriving
@@ -21,7 +22,7 @@ int runDecode(const std::string& config, const std::string& session, const std::
 // tags' initial values, followed by a newline. 0 when done, 1 otherwise.
 int runEncode(const std::string& config, const std::string& session, std::ostream& out, std::ostream& err);
 
-// Why a session of `payloadType` finds no value for `tag` in `payload`:
+// Why a session of `payloadKind` finds no value for `tag` in `payload`:
 // "empty path", "key not found", "not a number" or "slice outside the
 // payload"; empty when it does find one.
-std::string locatorMiss(const std::string& payloadType, const MqttTagInfo& tag, const std::string& payload);
+std::string locatorMiss(PayloadKind payloadKind, const MqttTagInfo& tag, const std::string& payload);

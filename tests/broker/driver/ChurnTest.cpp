@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "common/BuildFlavour.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProcessStats.h"
@@ -47,24 +48,16 @@ constexpr int kLibraryThreads = 2;
 constexpr int kLibraryFds = 2;
 constexpr double kRssGrowthLimitKiB = 1024;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MQTT_UNDER_EMULATOR)
 // The sanitizer's own memory, or the emulator's cache of translated code,
 // makes RSS meaningless.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testcommon::kSanitized || testcommon::kEmulated;
 // A stop ends within 1.5 s; sanitizers and the emulator slow every thread
 // and the client library's single send thread down, so they get twice that.
 constexpr double kConnectedStopLimitMs = kSanitized ? 3000 : 1500;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1; // started with the first thread of the process
-#elif defined(MQTT_UNDER_EMULATOR)
-constexpr int kSanitizerThreads = 1; // the emulator's host thread can outlive a join briefly
-#else
-constexpr int kSanitizerThreads = 0;
-#endif
+// The thread sanitizer starts one with the first thread of the process; the
+// emulator's host thread can outlive a join briefly.
+constexpr int kSanitizerThreads = testcommon::kThreadSanitizer || testcommon::kEmulated ? 1 : 0;
 
 
 int churnCycles() { return envCount("MQTT_CHURN_CYCLES", 150); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "common/BuildFlavour.h"
 #include "config/MqttGlobals.h"
 #include "support/FakeBroker.h"
 #include "support/MosquittoBroker.h"
@@ -396,11 +397,7 @@ std::vector<std::string> connectionsReportedDuringTeardown(const std::string& lo
     return reportsDuringTeardown(log, "connected to broker");
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kTargetConnections = 1200; // the thread checker slows every call down
-#else
-constexpr int kTargetConnections = 2000;
-#endif
+constexpr int kTargetConnections = testcommon::kThreadSanitizer ? 1200 : 2000; // the thread checker slows every call down
 constexpr int kSessions = 60;
 constexpr auto kFuzzBound = 75s;
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "common/BuildFlavour.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
 #include "support/ProcessStats.h"
@@ -41,16 +42,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1; // started with the first thread of the process
-#else
-constexpr int kSanitizerThreads = 0;
-#endif
+constexpr bool kSanitized = testcommon::kSanitized;
+constexpr int kSanitizerThreads = testcommon::kThreadSanitizer ? 1 : 0; // started with the first thread of the process
 // The client library's own threads and descriptors, which stay once made.
 constexpr int kLibraryThreads = 2;
 constexpr int kLibraryFds = 2;

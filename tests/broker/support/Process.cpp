@@ -75,23 +75,6 @@ std::string resolveProgram(const std::string& name) {
 
 } // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(const std::string& name) const {
-    return path_ + "/" + name;
-}
-
 int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

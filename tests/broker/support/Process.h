@@ -7,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "common/TempFiles.h"
+
 namespace brokertest {
 
-// A private folder under the system temp folder, removed with everything in
-// it when the object goes. Only its creator thread touches it.
-class TempDir {
+// A private folder under the system temp folder (tests/common/TempFiles.h)
+// named after the broker tests.
+class TempDir : public testcommon::TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "brokertest");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // path() + "/" + name
-    std::string file(const std::string& name) const;
-
-private:
-    std::string path_;
+    explicit TempDir(const std::string& prefix = "brokertest") : testcommon::TempDir(prefix) {}
 };
 
 // Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.

@@ -8,13 +8,10 @@
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
-#include "driver/MQTTDriver.h"
-#include "payload/SessionPublish.h"
+#include "MQTTDriver.h"
+#include "session/SessionPublish.h"
 #include "session/SessionWake.h"
-#include "TagQueues.h"
-
-// Longest queue readTagBuffer copies while it holds the tag's mutex.
-static constexpr size_t kCopyOutLimit = 256;
+#include "tags/TagQueues.h"
 
 static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); }
 
@@ -22,7 +19,7 @@ static bool validTagIndex(int index) { return index >= 0 && index < tagCount(); 
 // publish, so a load of the next start cannot rewrite the records it reads.
 static int storeHostWrite(int index, double value)
 {
-    std::shared_lock<std::shared_mutex> config(g_configLock);
+    SharedLock config(g_configLock);
     if (!validTagIndex(index))
         return -1;
     storeFreshTagData(g_mqttTagArr[index], value, mqttGetTime());
@@ -56,33 +53,13 @@ int MQTT_Driver::writeTagBuffer(int index, const std::vector<ExternTagData>& in)
     return storeHostWrite(index, in.front().value);
 }
 
-// Takes the queue under the tag's mutex: a short queue is copied out and
-// keeps its storage for the decoder's next appends; a long one changes hands
-// whole, so the decoder never waits for a long copy.
-static bool takeQueued(int index, std::vector<ExternTagData>& out, TagQueue& taken)
-{
-    std::shared_lock<std::shared_mutex> tables(g_tagQueuesLock);
-    if (index >= tagQueueCount())
-        return false;
-    std::lock_guard<std::mutex> lock(g_tagMutexes[index]);
-    TagQueue& q = g_tagBuffers[index];
-    if (q.size() > kCopyOutLimit) {
-        taken.swap(q);
-        return true;
-    }
-    out.resize(q.size());
-    q.copyTo(out.data());
-    q.clear();
-    return true;
-}
-
 int MQTT_Driver::readTagBuffer(int index, std::vector<ExternTagData>& out)
 {
     out.clear();
     if (index < 0 || index >= tagCount())
         return -1;
     TagQueue taken;
-    if (!takeQueued(index, out, taken))
+    if (!takeTagQueue(index, out, taken))
         return -1;
     if (!taken.empty()) {
         out.resize(taken.size());
@@ -101,7 +78,7 @@ void MQTT_Driver::manualPublishOnWrite(int index)
     if (s < 0 || s >= sessionCount())
         return;
     const MqttSessionInfo& session = g_sessions[s];
-    if (session.direction != "PUB")
+    if (session.dir != SessionDirection::Publish)
         return;
     if (session.publishMode == 0)
         publishSessionNow(s);

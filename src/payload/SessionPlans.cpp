@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "MqttGlobals.h"
+#include "config/MqttGlobals.h"
 #include "payload/JsonPath.h"
 
 namespace {
@@ -50,7 +50,7 @@ void buildSessionPlans()
         plan.keyPaths.push_back(plans->keys.add(g_mqttTagArr[k].jsonPath));
     }
     for (size_t s = 0; s < plans->sessions.size(); ++s)
-        if (g_sessions[s].payloadType != "RAW")
+        if (g_sessions[s].payload != PayloadKind::Raw)
             compileTemplate(plans->sessions[s]);
     std::atomic_store(&g_plans, std::shared_ptr<const SessionPlans>(std::move(plans)));
 }

@@ -6,29 +6,25 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
-#include "config/SessionPlans.h"
+#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
-#include "SessionPayload.h"
 #include "payload/SampleTime.h"
+#include "payload/SessionPayload.h"
 #include "session/OfflineSession.h"
 
-static void recordPublishedValues(int sessionIndex)
+static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
-    std::shared_ptr<const SessionPlans> keep;
-    if (const SessionPlan* plan = sessionPlan(sessionIndex, keep)) {
-        for (int k : plan->tags)
-            storeLastValue(g_mqttTagArr[k], loadTagValue(g_mqttTagArr[k]));
-        return;
-    }
-    const int tags = tagCount();
-    for (int k = 0; k < tags; ++k) {
+    forEachSessionTag(plan, sessionIndex, [](int k, size_t) {
         MqttTagInfo& t = g_mqttTagArr[k];
-        if (t.sessionIndex == sessionIndex)
-            storeLastValue(t, loadTagValue(t));
-    }
+        storeLastValue(t, loadTagValue(t));
+    });
 }
 
-static bool publishBuffered(MqttSessionInfo& s, std::string& payload, int64_t createdMs)
+// A buffering session's payload goes through its offline buffer, which
+// sends it at once when it can. False when the buffer is not open (before
+// the session thread opened it or after it closed it): the caller then
+// publishes as a session without one. Under clientMutex, as every send.
+static bool publishBuffered(MqttSessionInfo& s, const SessionPlan* plan, std::string& payload, int64_t createdMs)
 {
     OfflineEntry entry;
     entry.topic = s.topic;
@@ -38,16 +34,17 @@ static bool publishBuffered(MqttSessionInfo& s, std::string& payload, int64_t cr
     entry.createdMs = createdMs;
     OfflineSession& buffer = offlineSession(s.index);
     if (buffer.queueBehindBacklog(entry)) {
-        // Without clientMutex, which a replay's send may hold. Mode 0 needs
-        // no publish time; modes 1 and 2 publish on the session thread alone.
+        // Without clientMutex, which a send of the replay may hold. Mode 0
+        // needs no publish time; modes 1 and 2 publish on the session
+        // thread alone.
         if (s.publishMode != 0) {
-            std::lock_guard<std::mutex> lock(s.clientMutex);
+            MutexLock lock(s.clientMutex);
             s.lastPublishMs = createdMs;
         }
-        recordPublishedValues(s.index);
+        recordPublishedValues(s.index, plan);
         return true;
     }
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     const bool up = s.connected.load() && client != nullptr && MQTTAsync_isConnected(client) != 0;
     const OfflinePublish done = buffer.publish(entry, up ? client : nullptr);
@@ -56,9 +53,12 @@ static bool publishBuffered(MqttSessionInfo& s, std::string& payload, int64_t cr
         return false;
     }
     s.lastPublishMs = createdMs;
-    recordPublishedValues(s.index);
+    recordPublishedValues(s.index, plan);
     if (done == OfflinePublish::Sent)
         s.publishCount.fetch_add(1);
+    if (debugLogging())
+        gLogger.debug("[Session %s] %s '%s' = %s", s.name.c_str(), done == OfflinePublish::Sent ? "published" : "buffered",
+                      s.topic.c_str(), entry.payload.c_str());
     return true;
 }
 
@@ -67,16 +67,19 @@ bool publishSessionNow(int sessionIndex)
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
         return false;
     MqttSessionInfo& s = g_sessions[sessionIndex];
-    if (s.direction != "PUB")
+    if (s.dir != SessionDirection::Publish)
         return false;
-    std::string payload = buildSessionPayload(sessionIndex);
+    // One plan for the payload and the record of what it carried.
+    std::shared_ptr<const SessionPlans> keep;
+    const SessionPlan* plan = sessionPlan(sessionIndex, keep);
+    std::string payload = buildSessionPayload(sessionIndex, plan);
     const int64_t createdMs = mqttGetTime();
-    if (!s.offline.timestampKey.empty() && s.payloadType != "RAW")
+    if (!s.offline.timestampKey.empty() && s.payload != PayloadKind::Raw)
         addSampleTime(payload, s.offline.timestampKey, createdMs);
-    if (sessionBuffers(s) && publishBuffered(s, payload, createdMs))
+    if (sessionBuffers(s) && publishBuffered(s, plan, payload, createdMs))
         return true;
 
-    std::lock_guard<std::mutex> lock(s.clientMutex);
+    MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
         return false;
@@ -89,7 +92,7 @@ bool publishSessionNow(int sessionIndex)
     }
     const unsigned long long count = s.publishCount.fetch_add(1) + 1;
     s.lastPublishMs = mqttGetTime();
-    recordPublishedValues(sessionIndex);
+    recordPublishedValues(sessionIndex, plan);
     if (debugLogging())
         gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),
                       payload.c_str(), count);

@@ -1,0 +1,238 @@
+// bench_e2e outbound: host writes per second published by a mode-0 PUB
+// session, against a bare client sending the same payloads.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchBroker.h"
+#include "BenchOptions.h"
+#include "DriverUnderTest.h"
+#include "E2eBasics.h"
+#include "Modes.h"
+#include "Payloads.h"
+#include "PublisherProcess.h"
+#include "config/MqttGlobals.h"
+#include "driver/MQTTDriver.h"
+#include "support/TestClient.h"
+
+namespace e2e
+{
+
+namespace
+{
+
+std::string outboundXml(int port, int qos)
+{
+    std::string xml = "<Options><Drv LogLevel=\"1\" type=\"MQTT_Client\"/>" + brokerXml(port)
+        + "<SessionList><Session Name=\"out\" Direction=\"PUB\" Broker=\"B\" Topic=\"bench/out/drv\" "
+          "ClientId=\"bench-drv-out\" PublishMode=\"0\" QoS=\""
+        + std::to_string(qos) + "\"/></SessionList><Tags>";
+    for (int j = 0; j < kFields; ++j)
+        xml += tagXml("t" + std::to_string(j), "out", inboundPath(false, j), outboundInit(j));
+    return xml + "</Tags></Options>";
+}
+
+// One host write that the driver published; refused publishes are retried.
+// Returns the number of refusals.
+long publishedWrite(MQTT_Driver& driver, int index, double value, const Deadline& deadline)
+{
+    const MqttSessionInfo& s = g_sessions[0];
+    long refused = 0;
+    for (;;) {
+        const uint64_t before = s.publishCount.load();
+        ExternTagData d { value, 0, 0 };
+        driver.writeTag(index, &d);
+        if (s.publishCount.load() != before || deadline.passed())
+            return refused;
+        ++refused;
+        sleepUs(20);
+    }
+}
+
+// Sets every tag back to its initial value (publishing to nobody yet).
+void resetOutboundTags(MQTT_Driver& driver, const Deadline& deadline)
+{
+    for (int j = 0; j < kFields; ++j)
+        publishedWrite(driver, j, outboundInit(j), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The driver's first payloads equal the reference's, byte for byte.
+bool outboundPayloadsAgree(MQTT_Driver& driver, const BenchBroker& broker, int qos, const Deadline& deadline)
+{
+    resetOutboundTags(driver, deadline);
+    brokertest::TestClient observer;
+    if (!observer.connect("tcp://127.0.0.1:" + std::to_string(broker.port()), "bench-observer")
+        || !observer.subscribe("bench/out/drv", qos))
+        return false;
+    const std::vector<std::string> expected = outboundPayloads(3);
+    for (long k = 0; k < 3; ++k)
+        publishedWrite(driver, static_cast<int>(k % kFields), outboundWrite(k), deadline);
+    const auto got = observer.waitForMessages(3, std::chrono::seconds(5));
+    observer.disconnect();
+    bool same = got.size() == 3;
+    for (size_t i = 0; same && i < 3; ++i)
+        same = got[i].payload == expected[i];
+    if (!same)
+        note("outbound payload differs: driver '%s' reference '%s'", got.empty() ? "" : got[0].payload.c_str(),
+            expected[0].c_str());
+    return same;
+}
+
+struct OutboundOutcome {
+    bool ok = false;
+    double accepted = 0; // sends the client library accepted, per second
+    double delivered = 0; // messages the subscriber received, per second
+    double done = 0; // sends completed (written, or acknowledged at QoS 1), per second (reference only)
+    double hostCpuUsPerWrite = 0; // driver: CPU of the writing host thread per write
+    long refused = 0;
+    std::string error;
+};
+
+OutboundOutcome driverOutboundRun(
+    const Options& o, MQTT_Driver& driver, const BenchBroker& broker, int qos, const Deadline& deadline)
+{
+    OutboundOutcome out;
+    resetOutboundTags(driver, deadline);
+    CountingSubscriber sub(broker, "bench/out/drv", o.count, qos);
+    if (!sub.ready(broker, deadline)) {
+        out.error = "mosquitto_sub did not subscribe";
+        return out;
+    }
+    const uint64_t base = g_sessions[0].publishCount.load();
+    const double hostCpu0 = threadCpuSeconds();
+    const int64_t start = nowNs();
+    for (long k = 0; k < o.count && !deadline.passed(); ++k)
+        out.refused += publishedWrite(driver, static_cast<int>(k % kFields), outboundWrite(k), deadline);
+    const int64_t accepted = nowNs();
+    out.hostCpuUsPerWrite = 1e6 * (threadCpuSeconds() - hostCpu0) / static_cast<double>(o.count);
+    const int64_t delivered = sub.waitDone(deadline);
+    if (g_sessions[0].publishCount.load() - base < static_cast<uint64_t>(o.count) || delivered == 0) {
+        out.error = "driver published " + std::to_string(g_sessions[0].publishCount.load() - base) + ", subscriber "
+            + (delivered ? "done" : "short");
+        return out;
+    }
+    out.accepted = perSecond(o.count, start, accepted);
+    out.delivered = perSecond(o.count, start, delivered);
+    out.ok = true;
+    return out;
+}
+
+OutboundOutcome referenceOutboundRun(const Options& o, const BenchBroker& broker, int qos, const Deadline& deadline)
+{
+    OutboundOutcome out;
+    CountingSubscriber sub(broker, "bench/out/ref", o.count, qos);
+    if (!sub.ready(broker, deadline)) {
+        out.error = "mosquitto_sub did not subscribe";
+        return out;
+    }
+    Publisher pub(o, broker, "outbound", qos, "bench/out/ref", "paho");
+    const int64_t delivered = sub.waitDone(deadline);
+    const PublisherReport r = pub.collect(deadline);
+    if (!r.ok || delivered == 0) {
+        out.error = !r.ok ? "publisher failed: " + r.text : "mosquitto_sub did not receive all";
+        return out;
+    }
+    out.accepted = perSecond(o.count, r.firstNs, r.acceptedNs);
+    out.delivered = perSecond(o.count, r.firstNs, delivered);
+    out.done = perSecond(o.count, r.firstNs, r.doneNs);
+    out.refused = r.refused;
+    out.ok = true;
+    return out;
+}
+
+struct OutboundSeries {
+    std::vector<double> refAcc, refDel, refDone, drvAcc, drvDel, hostCpu;
+    long drvRefused = 0, refRefused = 0;
+    int failures = 0;
+};
+
+void printOutbound(const std::string& tag, const OutboundSeries& s, int payloadBytes, long count)
+{
+    const double ra = median(s.refAcc), rd = median(s.refDel), da = median(s.drvAcc), dd = median(s.drvDel);
+    const double ratio = rd > 0 ? dd / rd : 0, ratioAcc = ra > 0 ? da / ra : 0;
+    result(tag + ".count", static_cast<double>(count));
+    result(tag + ".payload_bytes", payloadBytes);
+    result(tag + ".runs", static_cast<double>(s.drvDel.size()));
+    result(tag + ".ref_accepted_per_s", ra);
+    result(tag + ".ref_delivered_per_s", rd);
+    result(tag + ".ref_completed_per_s", median(s.refDone));
+    result(tag + ".driver_accepted_per_s", da);
+    result(tag + ".driver_delivered_per_s", dd);
+    result(tag + ".ratio", ratio);
+    result(tag + ".ratio_accepted", ratioAcc);
+    result(tag + ".target_ratio", 0.9);
+    result(tag + ".meets_target", ratio >= 0.9 ? 1 : 0);
+    result(tag + ".driver_host_cpu_us_per_write", median(s.hostCpu));
+    result(tag + ".driver_refused_sends", static_cast<double>(s.drvRefused));
+    result(tag + ".ref_refused_sends", static_cast<double>(s.refRefused));
+    result(tag + ".failed_runs", s.failures);
+    std::printf("\n| %-22s | %14s | %14s |\n|%s|%s|%s|\n", tag.c_str(), "accepted/s", "delivered/s",
+        std::string(24, '-').c_str(), std::string(16, '-').c_str(), std::string(16, '-').c_str());
+    std::printf("| %-22s | %14.0f | %14.0f |\n| %-22s | %14.0f | %14.0f |\n| %-22s | %14.3f | %14.3f |\n",
+        "bare client", ra, rd, "driver writeTag", da, dd, "ratio (target 0.9)", ratioAcc, ratio);
+    std::printf("| %-22s | %14.1f | %14s |\n\n", "host CPU us per write", median(s.hostCpu), "");
+}
+
+bool runOutboundConfig(const Options& o, int qos)
+{
+    const std::string tag = "outbound.q" + std::to_string(qos);
+    const Deadline deadline(o.timeLimit);
+    BenchBroker broker(o.supportBroker);
+    std::string error;
+    if (!broker.start(error)) {
+        note("%s: %s", tag.c_str(), error.c_str());
+        return false;
+    }
+    DriverUnderTest drv;
+    if (!drv.start(outboundXml(broker.port(), qos), kFields, deadline) || !drv.allConnected(deadline, 20)) {
+        note("%s: the driver's session did not connect", tag.c_str());
+        return false;
+    }
+    if (!outboundPayloadsAgree(drv.driver(), broker, qos, deadline))
+        return false;
+    OutboundSeries s;
+    int64_t pairNs = 0;
+    for (int rep = 0; rep < o.reps && roomForPair(deadline, pairNs); ++rep) {
+        const int64_t pairStart = nowNs();
+        OutboundOutcome ref, dr;
+        if (rep % 2 == 0)
+            ref = referenceOutboundRun(o, broker, qos, deadline);
+        dr = driverOutboundRun(o, drv.driver(), broker, qos, deadline);
+        if (rep % 2 == 1)
+            ref = referenceOutboundRun(o, broker, qos, deadline);
+        for (const OutboundOutcome* r : { &ref, &dr })
+            if (!r->ok) {
+                ++s.failures;
+                note("%s run %d: %s", tag.c_str(), rep + 1, r->error.c_str());
+            }
+        if (ref.ok && dr.ok) {
+            s.refAcc.push_back(ref.accepted), s.refDel.push_back(ref.delivered), s.refDone.push_back(ref.done);
+            s.drvAcc.push_back(dr.accepted), s.drvDel.push_back(dr.delivered),
+                s.hostCpu.push_back(dr.hostCpuUsPerWrite);
+        }
+        s.drvRefused += dr.refused, s.refRefused += ref.refused;
+        note("%s run %d: bare client %.0f/%.0f, driver %.0f/%.0f (accepted/delivered per s)", tag.c_str(), rep + 1,
+            ref.accepted, ref.delivered, dr.accepted, dr.delivered);
+        pairNs = nowNs() - pairStart;
+    }
+    drv.stop();
+    printOutbound(tag, s, static_cast<int>(outboundPayloads(1).front().size()), o.count);
+    return !s.drvDel.empty() && s.failures == 0;
+}
+
+} // namespace
+
+bool runOutbound(const Options& o)
+{
+    bool ok = true;
+    for (int qos : o.qos)
+        ok = runOutboundConfig(o, qos) && ok;
+    return ok;
+}
+
+} // namespace e2e
