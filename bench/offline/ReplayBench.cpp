@@ -44,11 +44,16 @@ std::string configXml(int port, int qos, int count, const std::string& spool)
         + std::to_string(port) + "\" ReconnectInterval=\"1\"/></BrokerList><SessionList>"
         + "<Session Name=\"replay\" Direction=\"PUB\" Broker=\"P\" Topic=\"bench/replay\" PublishMode=\"0\" QoS=\""
         + std::to_string(qos) + "\" OfflineBufferSize=\"" + std::to_string(count + 100000) + "\""
-        + (spool.empty() ? std::string() : " OfflineSpoolDir=\"" + spool + "\"") + "/></SessionList><Tags>";
-    for (int k = 0; k < 50; ++k) {
-        char tag[128];
-        std::snprintf(tag, sizeof tag, "<Tag Name=\"t%02d\" Session=\"replay\" JSONPath=\"line.t%02d\"/>", k, k);
-        xml += tag;
+        + (spool.empty() ? std::string() : " OfflineSpoolDir=\"" + spool + "\"") + "/>"
+        + "<Session Name=\"plain\" Direction=\"PUB\" Broker=\"P\" Topic=\"bench/plain\" PublishMode=\"0\" QoS=\""
+        + std::to_string(qos) + "\"/></SessionList><Tags>";
+    for (const char* session : { "replay", "plain" }) {
+        for (int k = 0; k < 50; ++k) {
+            char tag[128];
+            std::snprintf(tag, sizeof tag, "<Tag Name=\"%s%02d\" Session=\"%s\" JSONPath=\"line.t%02d\"/>", session, k,
+                session, k);
+            xml += tag;
+        }
     }
     return xml + "</Tags></Options>";
 }
@@ -182,6 +187,15 @@ int main(int argc, char** argv)
     const double replayMs = msSince(replayStart);
     writing = false;
     writer.join();
+    // The same writes to a session without a buffer, connected: what a host
+    // write costs when it publishes at once.
+    const auto plainStart = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        ExternTagData d {};
+        d.value = 1000.0 + i * 0.25;
+        driver.writeTag(50 + i % 50, &d);
+    }
+    const double plainMs = msSince(plainStart);
     driver.stop();
     std::fflush(stderr);
     const std::string log = brokertest::readTextFile(logPath);
@@ -194,6 +208,8 @@ int main(int argc, char** argv)
     const double replay = count / (replayMs / 1000.0);
     std::printf("backlog: %d payloads of %zu bytes at QoS %d into %s in %.0f ms (%.0f writes/s)\n", count,
         payloads.front().size(), qos, spool.empty() ? "memory" : "the spool", fillMs, count / (fillMs / 1000.0));
+    std::printf("connected session without a buffer: %d writes in %.0f ms (%.0f writes/s)\n", count, plainMs,
+        count / (plainMs / 1000.0));
     std::printf("replay: %.0f payloads/s (%.0f ms, replayed %llu, resent %llu, refusal log lines %ld)\n", replay,
         replayMs, static_cast<unsigned long long>(c.replayed.load()), static_cast<unsigned long long>(c.resent.load()),
         driverRefusals);
