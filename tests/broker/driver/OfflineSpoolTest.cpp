@@ -288,3 +288,62 @@ TEST_F(MountedSpoolTest, AFullSpoolMovesToMemoryWithoutLoss)
 }
 
 } // namespace
+
+namespace
+{
+
+struct StopRow {
+    const char* name;
+    bool spool;
+    bool replaying; // the broker is back and the backlog is going out when the stop comes
+};
+
+class OfflineStopTest : public OfflineSpoolTest, public testing::WithParamInterface<StopRow>
+{
+};
+
+// A stop does not wait for a backlog of 50,000 payloads, whether it sits
+// in memory or in the spool, waiting or halfway out; a memory backlog is
+// logged with its count, a spool keeps it for the next start.
+TEST_P(OfflineStopTest, KeepsItsBoundWithABacklog)
+{
+    const StopRow row = GetParam();
+    MosquittoBroker broker(laterBroker());
+    std::string config = spoolConfig(broker.port(), row.spool ? spoolDir_.path() : "");
+    if (!row.spool) {
+        const std::string attribute = " OfflineSpoolDir=\"\"";
+        config.replace(config.find(attribute), attribute.size(), "");
+    }
+    startDriver(config, 1);
+    ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
+    for (int v = 1; v <= 50000; ++v) {
+        ExternTagData d {};
+        d.value = v;
+        driver_.writeTag(0, &d);
+    }
+    const OfflineCounters& c = offlineSession(0).counters();
+    if (row.replaying) {
+        ASSERT_TRUE(broker.start());
+        ASSERT_TRUE(waitUntil([&] { return c.replayed.load() > 1000; }, 20s)) << c.replayed.load();
+    }
+    const uint64_t left = c.bufferedNow.load();
+    const auto start = std::chrono::steady_clock::now();
+    stopDriver();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(took, 1500ms) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    if (row.spool) {
+        EXPECT_EQ(log_->count("payloads for the next start"), 1u);
+    } else {
+        EXPECT_EQ(log_->count("buffered payloads dropped at stop"), 1u);
+        EXPECT_GE(c.dropped.load(), row.replaying ? 1u : left);
+    }
+    std::printf("STOP row=%s backlog=%llu stop_ms=%.0f\n", row.name, static_cast<unsigned long long>(left),
+        std::chrono::duration<double, std::milli>(took).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, OfflineStopTest,
+    testing::Values(StopRow { "memory_waiting", false, false }, StopRow { "memory_replaying", false, true },
+        StopRow { "spool_waiting", true, false }, StopRow { "spool_replaying", true, true }),
+    [](const testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
+
+} // namespace
