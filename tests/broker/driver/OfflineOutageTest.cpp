@@ -321,3 +321,65 @@ TEST_F(OfflineBoundTest, WithoutBothSwitchAndBoundNothingIsBuffered)
 }
 
 } // namespace
+
+namespace
+{
+
+class OfflineResumeTest : public DriverFixture
+{
+};
+
+// The broker goes away again halfway through replaying a backlog of 20,000:
+// the replay resumes at the first payload not acknowledged, so every payload
+// arrives, first arrivals in order, and what was sent twice is counted.
+TEST_F(OfflineResumeTest, ALostConnectionMidReplayResumes)
+{
+    MosquittoBroker broker(keepingBroker());
+    ASSERT_TRUE(broker.isRunning()) << broker.lastError();
+    TestClient observer;
+    ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
+    broker.stop();
+    const OutageRow row { "resume", 0, 1, 0, false };
+    startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, "OfflineBufferSize=\"100000\"")), 1);
+    ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
+    const int n = 20000;
+    for (int v = 1; v <= n; ++v) {
+        ExternTagData d {};
+        d.value = v;
+        driver_.writeTag(0, &d);
+    }
+    const OfflineCounters& c = offlineSession(0).counters();
+    ASSERT_TRUE(broker.start()) << broker.lastError();
+    ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
+    ASSERT_TRUE(waitUntil([&] { return c.replayed.load() >= 2000; }, 20s)) << c.replayed.load();
+    const uint64_t replayedAtCut = c.replayed.load();
+    broker.stop();
+    ASSERT_LT(replayedAtCut, static_cast<uint64_t>(n)) << "the replay ended before the cut";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(broker.start()) << broker.lastError();
+    ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
+    ASSERT_TRUE(waitUntil([&] { return c.bufferedNow.load() == 0; }, kDrainBound)) << c.bufferedNow.load();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto got = parse(observer.messages());
+            return !got.empty() && got.back().v == n;
+        },
+        10s));
+    std::set<long> seen;
+    long lastFirst = 0;
+    size_t duplicates = 0;
+    for (const Received& r : parse(observer.messages())) {
+        if (!seen.insert(r.v).second) {
+            ++duplicates;
+            continue;
+        }
+        ASSERT_GT(r.v, lastFirst) << "out of order";
+        lastFirst = r.v;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(n)) << "payloads lost";
+    std::printf("RESUME backlog=%d replayed_at_cut=%llu replayed=%llu resent=%llu duplicates=%zu\n", n,
+        static_cast<unsigned long long>(replayedAtCut), static_cast<unsigned long long>(c.replayed.load()),
+        static_cast<unsigned long long>(c.resent.load()), duplicates);
+}
+
+} // namespace
