@@ -133,11 +133,17 @@ private:
     bool hasWaitingLocked() const;
     size_t roomLocked(int qos) const; // sends the window still takes at this QoS
 
+    // Everything below except open_, counters_ and send_ is guarded by
+    // mutex_. The store is owned here, opened and closed by the session
+    // thread; settings_ is written by open() before any send, so the report
+    // callbacks read sessionIndex after they have taken mutex_ once.
     mutable std::mutex mutex_;
     std::unique_ptr<OfflineStore> store_;
     bool spool_ = false;
     OfflineSettings settings_;
-    std::atomic<bool> open_ { false };
+    std::atomic<bool> open_ { false }; // any thread; set last by open(), cleared first by close()
+    // Tickets live as long as the object (static storage), so a report that
+    // comes late still points at valid memory; the window owns the free ones.
     OfflineTicket tickets_[kReplayWindow];
     std::vector<OfflineTicket*> free_;
     std::vector<OfflineTicket*> reported_; // delivered, not yet recorded
@@ -147,8 +153,8 @@ private:
     uint64_t lastSeq_ = 0; // highest seq appended
     uint64_t droppedUnreported_ = 0; // dropped since the last warning
     bool refusalLogged_ = false;
-    OfflineCounters counters_;
-    OfflineSendFn send_;
+    OfflineCounters counters_; // written under mutex_, read by anyone
+    OfflineSendFn send_; // set before open(); tests replace it
 };
 
 // The offline buffer of session position `index` (0 <= index < kMaxSessions).
