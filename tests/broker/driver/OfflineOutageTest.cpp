@@ -43,7 +43,7 @@ constexpr bool kSanitized = false;
 #endif
 // The bound on replaying a backlog once the broker is back; sanitized builds
 // run the client library and the driver several times slower.
-constexpr auto kDrainBound = kSanitized ? std::chrono::seconds(150) : std::chrono::seconds(15);
+constexpr auto kDrainBound = kSanitized ? std::chrono::seconds(200) : std::chrono::seconds(15);
 
 struct OutageRow {
     const char* name;
@@ -172,6 +172,9 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     ASSERT_TRUE(waitUntil([] { return g_sessions[0].connected.load(); }, 20s));
     const auto connectedAt = SteadyClock::now();
     const double reconnectMs = std::chrono::duration<double, std::milli>(connectedAt - backAt).count();
+    // One deadline for catching up and for the last payload to arrive, so a
+    // slow (sanitized) run stays inside the test's time limit.
+    const auto drainDeadline = connectedAt + kDrainBound;
     waitUntil([&] { return c.bufferedNow.load() <= static_cast<uint64_t>(kReplayWindow); }, kDrainBound);
     const double caughtUpMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - connectedAt).count();
     std::this_thread::sleep_until(std::max(backAt + 2s, SteadyClock::now() + 200ms));
@@ -188,7 +191,8 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
             const auto got = parse(after.messages());
             return !got.empty() && got.back().v == last;
         },
-        kDrainBound);
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(drainDeadline - SteadyClock::now(), SteadyClock::duration(std::chrono::seconds(1)))));
     const double drainMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - drainStart).count();
     EXPECT_TRUE(drained) << "backlog not replayed in time; buffered now " << c.bufferedNow.load();
     std::this_thread::sleep_for(300ms); // stragglers of a duplicate
