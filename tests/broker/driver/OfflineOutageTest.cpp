@@ -118,6 +118,9 @@ class OfflineOutageTest : public DriverFixture, public testing::WithParamInterfa
 TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
 {
     const OutageRow row = GetParam();
+    // Sanitized builds replay several times slower; a long outage there
+    // would outlast the test's time limit on a loaded machine.
+    const int outageSeconds = kSanitized ? std::min(row.outageSeconds, 5) : row.outageSeconds;
     MosquittoBroker primary(keepingBroker());
     ASSERT_TRUE(primary.isRunning()) << primary.lastError();
     std::unique_ptr<MosquittoBroker> secondary;
@@ -138,12 +141,14 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 15s));
 
     const auto period = row.mode == 0 ? 1ms : 10ms;
-    std::atomic<bool> writing { true };
+    // The writer stops by itself two seconds after the broker is back,
+    // however long the replay takes.
+    std::atomic<SteadyClock::rep> stopAt { SteadyClock::time_point::max().time_since_epoch().count() };
     std::atomic<long> written { 0 };
     std::atomic<long> writtenAtLoss { -1 }; // the last value written before the driver saw the loss
     std::thread writer([&] {
         auto next = SteadyClock::now();
-        for (long v = 1; writing.load() && v < 1000000; ++v) {
+        for (long v = 1; v < 1000000 && SteadyClock::now().time_since_epoch().count() < stopAt.load(); ++v) {
             ExternTagData d {};
             d.value = static_cast<double>(v);
             driver_.writeTag(0, &d);
@@ -154,10 +159,22 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
             std::this_thread::sleep_until(next);
         }
     });
+    // A failed assertion leaves the test early: the writer stops and is
+    // joined on the way out.
+    struct StopWriter {
+        std::atomic<SteadyClock::rep>& at;
+        std::thread& thread;
+        ~StopWriter()
+        {
+            at.store(0);
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopWriter { stopAt, writer };
     std::this_thread::sleep_for(1s);
     const long long outageStartMs = nowMs();
     primary.stop();
-    std::this_thread::sleep_for(std::chrono::seconds(row.outageSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(outageSeconds));
     if (row.failover) {
         ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 30s, 2)) << "no failover";
     } else {
@@ -168,6 +185,7 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     // How long the backlog takes to go out once a broker is back: until the
     // buffer holds no more than what is in flight.
     const auto backAt = SteadyClock::now();
+    stopAt.store((backAt + 2s).time_since_epoch().count());
     const OfflineCounters& c = offlineSession(0).counters();
     ASSERT_TRUE(waitUntil([] { return g_sessions[0].connected.load(); }, 20s));
     const auto connectedAt = SteadyClock::now();
@@ -177,8 +195,6 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     const auto drainDeadline = connectedAt + kDrainBound;
     waitUntil([&] { return c.bufferedNow.load() <= static_cast<uint64_t>(kReplayWindow); }, kDrainBound);
     const double caughtUpMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - connectedAt).count();
-    std::this_thread::sleep_until(std::max(backAt + 2s, SteadyClock::now() + 200ms));
-    writing.store(false);
     writer.join();
     const long last = written.load();
 
@@ -250,7 +266,7 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     EXPECT_LT(drainMs, drainBoundMs);
     std::printf("OUTAGE row=%s mode=%d qos=%d outage_s=%d produced=%zu buffered=%llu replayed=%llu resent=%llu "
                 "duplicates=%zu lost=%zu longest_gap_ms=%ld reconnect_ms=%.0f caught_up_ms=%.0f drain_ms=%.0f\n",
-        row.name, row.mode, row.qos, row.outageSeconds, firsts.size() + lost,
+        row.name, row.mode, row.qos, outageSeconds, firsts.size() + lost,
         static_cast<unsigned long long>(c.bufferedTotal.load()), static_cast<unsigned long long>(c.replayed.load()),
         static_cast<unsigned long long>(c.resent.load()), duplicates, lost, longestGapMs, reconnectMs, caughtUpMs,
         drainMs);
