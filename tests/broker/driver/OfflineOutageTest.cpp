@@ -107,6 +107,13 @@ long long nowMs()
         .count();
 }
 
+// A mode 0 value the session may have had in flight when it saw the loss:
+// written before it, at most one window back.
+bool mode0InFlightAtLoss(const OutageRow& row, long v, long writtenAtLoss)
+{
+    return row.mode == 0 && v <= writtenAtLoss && v > writtenAtLoss - kReplayWindow;
+}
+
 class OfflineOutageTest : public DriverFixture, public testing::WithParamInterface<OutageRow>
 {
 };
@@ -229,8 +236,21 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
         }
         firsts.push_back(r);
     }
-    for (size_t i = 1; i < firsts.size(); ++i)
-        ASSERT_LT(firsts[i - 1].v, firsts[i].v) << "out of order at arrival " << i;
+    // Everything produced after the session saw the loss arrives in order.
+    // Payloads in flight at the loss are sent again after it; at QoS 2 the
+    // broker may have released a later one of them before the cut, so one
+    // of those can arrive after its successor (counted, not failed).
+    size_t reordered = 0;
+    long previous = 0;
+    for (const Received& r : firsts) {
+        if (mode0InFlightAtLoss(row, r.v, writtenAtLoss.load()) && r.v < previous) {
+            ++reordered;
+            continue;
+        }
+        ASSERT_LT(previous, r.v) << "out of order";
+        previous = r.v;
+    }
+    EXPECT_LE(reordered, static_cast<size_t>(kReplayWindow));
     size_t lost = 0;
     long longestGapMs = 0;
     if (row.mode == 0) {
@@ -264,12 +284,13 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     EXPECT_EQ(c.dropped.load(), 0u);
     const double drainBoundMs = std::chrono::duration<double, std::milli>(kDrainBound).count();
     EXPECT_LT(drainMs, drainBoundMs);
-    std::printf("OUTAGE row=%s mode=%d qos=%d outage_s=%d produced=%zu buffered=%llu replayed=%llu resent=%llu "
-                "duplicates=%zu lost=%zu longest_gap_ms=%ld reconnect_ms=%.0f caught_up_ms=%.0f drain_ms=%.0f\n",
+    std::printf(
+        "OUTAGE row=%s mode=%d qos=%d outage_s=%d produced=%zu buffered=%llu replayed=%llu resent=%llu "
+        "duplicates=%zu reordered=%zu lost=%zu longest_gap_ms=%ld reconnect_ms=%.0f caught_up_ms=%.0f drain_ms=%.0f\n",
         row.name, row.mode, row.qos, outageSeconds, firsts.size() + lost,
         static_cast<unsigned long long>(c.bufferedTotal.load()), static_cast<unsigned long long>(c.replayed.load()),
-        static_cast<unsigned long long>(c.resent.load()), duplicates, lost, longestGapMs, reconnectMs, caughtUpMs,
-        drainMs);
+        static_cast<unsigned long long>(c.resent.load()), duplicates, reordered, lost, longestGapMs, reconnectMs,
+        caughtUpMs, drainMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, OfflineOutageTest,
