@@ -241,7 +241,7 @@ TEST_P(OfflineOutageTest, EveryBufferedPayloadArrivesInOrder)
     // broker may have released a later one of them before the cut, so one
     // of those can arrive after its successor (counted, not failed).
     size_t reordered = 0;
-    long previous = 0;
+    long previous = -1; // a periodic session may publish the initial 0 first
     for (const Received& r : firsts) {
         if (mode0InFlightAtLoss(row, r.v, writtenAtLoss.load()) && r.v < previous) {
             ++reordered;
