@@ -307,9 +307,13 @@ class OfflineBoundTest : public DriverFixture
 // newest 100 arrive and 900 are counted dropped, with one warning.
 TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
 {
-    BrokerOptions options = keepingBroker();
-    options.startNow = false;
-    MosquittoBroker broker(options);
+    // The observer's persistent subscription exists before the session can
+    // reach the broker, so nothing of the replay can come before it.
+    MosquittoBroker broker(keepingBroker());
+    ASSERT_TRUE(broker.isRunning()) << broker.lastError();
+    TestClient observer;
+    ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
+    broker.stop();
     const OutageRow row { "bound", 0, 1, 0, false };
     startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, "OfflineBufferSize=\"100\"")), 1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
@@ -323,7 +327,6 @@ TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
     EXPECT_EQ(c.dropped.load(), 900u);
     EXPECT_EQ(c.bufferedNow.load(), 100u);
     ASSERT_TRUE(broker.start()) << broker.lastError();
-    TestClient observer;
     ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
     ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 20s));
     const auto got = parse(observer.waitForMessages(100, 15s));

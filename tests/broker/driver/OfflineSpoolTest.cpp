@@ -69,9 +69,32 @@ BrokerOptions laterBroker()
 {
     BrokerOptions o;
     o.startNow = false;
+    o.persistent = true;
     o.extraConfig = { "max_queued_messages 0" };
     return o;
 }
+
+// An observer whose persistent subscription is made before the test stops
+// the broker, so what the session replays once the broker is up again waits
+// for the observer even when the session reconnects first.
+struct LateObserver {
+    TestClient client;
+
+    bool prepare(MosquittoBroker& broker)
+    {
+        if (!broker.start())
+            return false;
+        const bool ok = connect(broker);
+        broker.stop();
+        return ok;
+    }
+    bool connect(MosquittoBroker& broker)
+    {
+        ClientOptions o;
+        o.cleanSession = false;
+        return client.connect(broker.uri(), "observer-" + std::to_string(getpid()), o) && client.subscribe(kTopic, 1);
+    }
+};
 
 class OfflineSpoolTest : public DriverFixture
 {
@@ -169,6 +192,8 @@ TEST_P(DamagedSpoolSessionTest, WarnsAndTheSessionStillBuffers)
     writeSpool(spoolDir_.path(), 300);
     GetParam().apply(file);
     MosquittoBroker broker(laterBroker());
+    LateObserver observer;
+    ASSERT_TRUE(observer.prepare(broker)) << broker.lastError();
     startDriver(spoolConfig(broker.port(), spoolDir_.path()), 1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
     for (int v = 1; v <= 3; ++v) {
@@ -177,14 +202,13 @@ TEST_P(DamagedSpoolSessionTest, WarnsAndTheSessionStillBuffers)
         driver_.writeTag(0, &d);
     }
     ASSERT_TRUE(broker.start()) << broker.lastError();
-    TestClient observer;
-    ASSERT_TRUE(observer.connect(broker.uri(), "observer") && observer.subscribe(kTopic, 1));
+    ASSERT_TRUE(observer.connect(broker)) << observer.client.lastError();
     ASSERT_TRUE(log_->waitFor("[Session plant] connected to broker", 20s));
     const OfflineCounters& c = offlineSession(0).counters();
     ASSERT_TRUE(waitUntil([&] { return c.bufferedNow.load() == 0; }, 20s)) << c.bufferedNow.load();
     std::this_thread::sleep_for(300ms);
     std::vector<long> positive;
-    for (long v : valuesOf(observer.messages())) {
+    for (long v : valuesOf(observer.client.messages())) {
         EXPECT_NE(v, -1) << "a payload without its value";
         if (v > 0)
             positive.push_back(v);
@@ -246,6 +270,8 @@ TEST_F(MountedSpoolTest, AReadOnlySpoolFolderWarnsAndBuffersInMemory)
     writeSpool(spoolDir_.path(), 10);
     ASSERT_EQ(mount("tmpfs", spoolDir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     MosquittoBroker broker(laterBroker());
+    LateObserver observer;
+    ASSERT_TRUE(observer.prepare(broker)) << broker.lastError();
     startDriver(spoolConfig(broker.port(), spoolDir_.path()), 1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
     EXPECT_EQ(log_->count("offline spool unusable"), 1u);
@@ -254,9 +280,8 @@ TEST_F(MountedSpoolTest, AReadOnlySpoolFolderWarnsAndBuffersInMemory)
     d.value = 5;
     driver_.writeTag(0, &d);
     ASSERT_TRUE(broker.start());
-    TestClient observer;
-    ASSERT_TRUE(observer.connect(broker.uri(), "observer") && observer.subscribe(kTopic, 1));
-    const auto got = valuesOf(observer.waitForMessages(1, 20s));
+    ASSERT_TRUE(observer.connect(broker)) << observer.client.lastError();
+    const auto got = valuesOf(observer.client.waitForMessages(1, 20s));
     EXPECT_EQ(got, (std::vector<long> { 5 }));
 }
 
@@ -267,6 +292,8 @@ TEST_F(MountedSpoolTest, AFullSpoolMovesToMemoryWithoutLoss)
     if (!mountTmpfs("192k"))
         GTEST_SKIP() << "cannot mount a tmpfs here";
     MosquittoBroker broker(laterBroker());
+    LateObserver observer;
+    ASSERT_TRUE(observer.prepare(broker)) << broker.lastError();
     startDriver(spoolConfig(broker.port(), spoolDir_.path()), 1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
     ASSERT_EQ(offlineSession(0).storeKind(), "spool");
@@ -279,9 +306,8 @@ TEST_F(MountedSpoolTest, AFullSpoolMovesToMemoryWithoutLoss)
     EXPECT_EQ(offlineSession(0).storeKind(), "memory");
     EXPECT_EQ(log_->count("offline spool unusable"), 1u);
     ASSERT_TRUE(broker.start());
-    TestClient observer;
-    ASSERT_TRUE(observer.connect(broker.uri(), "observer") && observer.subscribe(kTopic, 1));
-    const auto got = valuesOf(observer.waitForMessages(n, 30s));
+    ASSERT_TRUE(observer.connect(broker)) << observer.client.lastError();
+    const auto got = valuesOf(observer.client.waitForMessages(n, 30s));
     ASSERT_EQ(got.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         ASSERT_EQ(got[i], i + 1);
