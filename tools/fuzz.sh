@@ -24,8 +24,10 @@ catalogue=(
   config_loader_fuzz:config_loader:config.dict
   inbound_decode_fuzz:inbound_decode:json.dict
   path_builder_fuzz:path_builder:
+  sparkplug_command_fuzz:sparkplug_command:
   json_index_diff_fuzz:json_index:json.dict
   json_index_diff_fuzz_collisions:json_index:json.dict
+  connect_options_fuzz:connect_options:
 )
 
 merge=0

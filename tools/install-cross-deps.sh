@@ -16,12 +16,14 @@ native=(
   cmake make file pkgconf dpkg-dev
   g++-aarch64-linux-gnu
   qemu-user-static
+  protobuf-c-compiler
   mosquitto mosquitto-clients openssl
 )
 foreign=(
   libc6-dev:arm64
   libpaho-mqtt-dev:arm64
   libtinyxml2-dev:arm64
+  libprotobuf-c-dev:arm64
   libsqlite3-dev:arm64
   libgtest-dev:arm64
   libssl-dev:arm64

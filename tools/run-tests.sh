@@ -95,7 +95,7 @@ run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
   # The long restart and reconnection runs prove the design, not the
   # architecture; the three native builds run them.
-  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|TlsReconnect|Soak)\.'
+  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak)\.'
 fi
 run_suite build
 
@@ -111,7 +111,7 @@ echo "=== figures"
 for dir in build-asan build-tsan build-arm64 build; do
   log=$dir/Testing/Temporary/LastTest.log
   [ -f "$log" ] || continue
-  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT) ' "$log" | sed "s|^|$dir: |" || true
+  grep -hE '^(RESTART|TLS-RECONNECT|NETFAULT|HARDENING) ' "$log" | sed "s|^|$dir: |" || true
 done
 [ -f build-asan/soak.out ] && grep -h '^SOAK ' build-asan/soak.out | sed 's|^|build-asan soak: |' || true
 echo "=== all suites passed"

@@ -23,7 +23,7 @@ std::vector<std::string> splitList(const std::string& s)
 void usage()
 {
     std::puts("usage: bench_e2e MODE [options]\n"
-              "  MODE: inbound | outbound | idle | memory | publish (helper)\n"
+              "  MODE: inbound | outbound | outbound-sparkplug | idle | memory | publish (helper)\n"
               "  --count N          messages or writes per run (100000)\n"
               "  --qos LIST         0,1 (both)\n"
               "  --layout LIST      flat,nested (inbound; both)\n"

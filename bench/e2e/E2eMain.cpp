@@ -6,6 +6,8 @@
 //             mosquitto_sub on the same stream from the same publisher;
 //   outbound  host writes per second published by a mode-0 PUB session,
 //             against a bare client sending the same payloads;
+//   outbound-sparkplug  the same with the session a Sparkplug B node: each
+//             write goes out as one NDATA of the changed metric, at QoS 0;
 //   idle      CPU of 200 connected sessions that have nothing to do;
 //   memory    resident size of 200 sessions / 5000 tags, and the cost of one
 //             queued value;
@@ -43,7 +45,7 @@ int main(int argc, char** argv)
     bool ok = false;
     if (o.mode == "inbound")
         ok = runInbound(o);
-    else if (o.mode == "outbound")
+    else if (o.mode == "outbound" || o.mode == "outbound-sparkplug")
         ok = runOutbound(o);
     else if (o.mode == "idle")
         ok = runIdle(o);

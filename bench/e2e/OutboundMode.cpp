@@ -25,12 +25,18 @@ namespace e2e
 namespace
 {
 
-std::string outboundXml(int port, int qos)
+const char* const kSparkplugDataTopic = "spBv1.0/bench/NDATA/drv";
+
+bool sparkplugMode(const Options& o) { return o.mode == "outbound-sparkplug"; }
+
+std::string outboundXml(int port, int qos, bool sparkplug)
 {
     std::string xml = "<Options><Drv LogLevel=\"1\" type=\"MQTT_Client\"/>" + brokerXml(port)
         + "<SessionList><Session Name=\"out\" Direction=\"PUB\" Broker=\"B\" Topic=\"bench/out/drv\" "
           "ClientId=\"bench-drv-out\" PublishMode=\"0\" QoS=\""
-        + std::to_string(qos) + "\"/></SessionList><Tags>";
+        + std::to_string(qos) + "\""
+        + (sparkplug ? " PayloadType=\"SPARKPLUG\" GroupId=\"bench\" EdgeNodeId=\"drv\"" : "")
+        + "/></SessionList><Tags>";
     for (int j = 0; j < kFields; ++j)
         xml += tagXml("t" + std::to_string(j), "out", inboundPath(false, j), outboundInit(j));
     return xml + "</Tags></Options>";
@@ -97,8 +103,12 @@ OutboundOutcome driverOutboundRun(
     const Options& o, MQTT_Driver& driver, const BenchBroker& broker, int qos, const Deadline& deadline)
 {
     OutboundOutcome out;
-    resetOutboundTags(driver, deadline);
-    CountingSubscriber sub(broker, "bench/out/drv", o.count, qos);
+    // A Sparkplug node sends only changes: writing the initial values again
+    // would publish nothing. Every write of the run changes its tag.
+    const bool sparkplug = sparkplugMode(o);
+    if (!sparkplug)
+        resetOutboundTags(driver, deadline);
+    CountingSubscriber sub(broker, sparkplug ? kSparkplugDataTopic : "bench/out/drv", o.count, qos);
     if (!sub.ready(broker, deadline)) {
         out.error = "mosquitto_sub did not subscribe";
         return out;
@@ -178,9 +188,23 @@ void printOutbound(const std::string& tag, const OutboundSeries& s, int payloadB
     std::printf("| %-22s | %14.1f | %14s |\n\n", "host CPU us per write", median(s.hostCpu), "");
 }
 
+// The size of one NDATA of the node, taken from the broker.
+int sparkplugDataBytes(MQTT_Driver& driver, const BenchBroker& broker, const Deadline& deadline)
+{
+    brokertest::TestClient observer;
+    if (!observer.connect("tcp://127.0.0.1:" + std::to_string(broker.port()), "bench-observer")
+        || !observer.subscribe(kSparkplugDataTopic, 0))
+        return 0;
+    publishedWrite(driver, 0, outboundWrite(1), deadline);
+    const auto got = observer.waitForMessages(1, std::chrono::seconds(5));
+    observer.disconnect();
+    return got.empty() ? 0 : static_cast<int>(got.front().payload.size());
+}
+
 bool runOutboundConfig(const Options& o, int qos)
 {
-    const std::string tag = "outbound.q" + std::to_string(qos);
+    const bool sparkplug = sparkplugMode(o);
+    const std::string tag = (sparkplug ? "outbound_sparkplug.q" : "outbound.q") + std::to_string(qos);
     const Deadline deadline(o.timeLimit);
     BenchBroker broker(o.supportBroker);
     std::string error;
@@ -189,12 +213,17 @@ bool runOutboundConfig(const Options& o, int qos)
         return false;
     }
     DriverUnderTest drv;
-    if (!drv.start(outboundXml(broker.port(), qos), kFields, deadline) || !drv.allConnected(deadline, 20)) {
+    if (!drv.start(outboundXml(broker.port(), qos, sparkplug), kFields, deadline) || !drv.allConnected(deadline, 20)) {
         note("%s: the driver's session did not connect", tag.c_str());
         return false;
     }
-    if (!outboundPayloadsAgree(drv.driver(), broker, qos, deadline))
+    int payloadBytes = static_cast<int>(outboundPayloads(1).front().size());
+    if (sparkplug) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the birth goes out on the session thread
+        payloadBytes = sparkplugDataBytes(drv.driver(), broker, deadline);
+    } else if (!outboundPayloadsAgree(drv.driver(), broker, qos, deadline)) {
         return false;
+    }
     OutboundSeries s;
     int64_t pairNs = 0;
     for (int rep = 0; rep < o.reps && roomForPair(deadline, pairNs); ++rep) {
@@ -221,7 +250,7 @@ bool runOutboundConfig(const Options& o, int qos)
         pairNs = nowNs() - pairStart;
     }
     drv.stop();
-    printOutbound(tag, s, static_cast<int>(outboundPayloads(1).front().size()), o.count);
+    printOutbound(tag, s, payloadBytes, o.count);
     return !s.drvDel.empty() && s.failures == 0;
 }
 

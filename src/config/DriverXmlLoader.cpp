@@ -2,18 +2,25 @@
 
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "Clock.h"
+#include "ConfigLimits.h"
 #include "MqttGlobals.h"
 #include "NameLookup.h"
+#include "RegularFile.h"
 #include "SessionWords.h"
 #include "TagValue.h"
 #include "XmlAttributes.h"
 
 using tinyxml2::XMLElement;
+
+static std::atomic<uint64_t> g_configLoads { 0 };
+
+uint64_t configLoadCount() { return g_configLoads.load(); }
 
 int loggerLevelFor(int logLevel)
 {
@@ -35,6 +42,31 @@ static void loadDrv(const XMLElement* drv)
     g_DefaultQuality = attrInt(drv, "DefaultQuality", 0);
     initDriverLogger(g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
     gLogger.info("LogLevel : %d, DriverType = %s, DefaultQuality : %d", level, g_drvType.c_str(), g_DefaultQuality);
+    StatusSettings& st = g_status;
+    st.topic = attrStr(drv, "StatusTopic", "");
+    st.sessionName = attrStr(drv, "StatusSession", "");
+    st.intervalS = attrInt(drv, "StatusInterval", st.intervalS);
+    st.summaryMinutes = attrInt(drv, "SummaryInterval", st.summaryMinutes);
+}
+
+// The session that carries the status topic, once the sessions are loaded.
+static void resolveStatusSession()
+{
+    StatusSettings& st = g_status;
+    if (st.topic.empty())
+        return;
+    st.sessionIndex = st.sessionName.empty() ? (sessionCount() > 0 ? 0 : -1) : findSessionIndex(st.sessionName);
+    if (st.sessionIndex < 0) {
+        gLogger.warn("[Status] StatusSession '%s' names no session — no status topic", st.sessionName.c_str());
+        return;
+    }
+    const MqttSessionInfo& s = g_sessions[st.sessionIndex];
+    gLogger.info("[Status] topic '%s' through session '%s', counters every %d s", st.stateTopic().c_str(),
+                 s.name.c_str(), st.intervalS > 0 ? st.intervalS : 0);
+    if (!s.lastWillTopic.empty())
+        gLogger.warn("[Status] session '%s' carries the status topic: its last will '%s' is replaced by the status "
+                     "will",
+                     s.name.c_str(), s.lastWillTopic.c_str());
 }
 
 static void loadDefaults(const XMLElement* el)
@@ -70,23 +102,51 @@ static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
     b.caCert = attrStr(el, "CaCert", "");
     b.clientCert = attrStr(el, "ClientCert", "");
     b.clientKey = attrStr(el, "ClientKey", "");
+    b.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     b.keepAlive = attrInt(el, "KeepAlive", g_defaults.keepAlive);
     b.reconnectInterval = attrInt(el, "ReconnectInterval", g_defaults.reconnectInterval);
     b.enable = attrInt(el, "Enable", 1);
 }
 
+// A table is full: the elements after `last` are not loaded, and the log says
+// how many that is.
+static void warnDropped(const XMLElement* last, const char* name, int capacity)
+{
+    int dropped = 0;
+    for (const XMLElement* el = last->NextSiblingElement(name); el; el = el->NextSiblingElement(name))
+        ++dropped;
+    if (dropped > 0)
+        gLogger.warn("%d %s elements past the first %d are dropped", dropped, name, capacity);
+}
+
+// A broker the wire cannot serve is kept in the table, so that names still
+// resolve, but disabled: no session connects through it.
+static void refuseUnusableBroker(MqttBrokerInfo& b)
+{
+    const std::string why = brokerRefusal(b);
+    if (why.empty())
+        return;
+    gLogger.error("Broker '%s' refused: %s", b.name.c_str(), why.c_str());
+    b.enable = 0;
+}
+
 static void loadBrokers(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Broker"); el && n < kMaxBrokers;
          el = el->NextSiblingElement("Broker")) {
         MqttBrokerInfo& b = g_brokers[n];
         fillBroker(b, el);
+        refuseUnusableBroker(b);
         gLogger.info("Broker[%d]: name=%s role=%s host=%s port=%d tls=%d keepAlive=%d reconnect=%d enable=%d", n,
                      b.name.c_str(), b.role.c_str(), b.host.c_str(), b.port, b.tlsEnable, b.keepAlive,
                      b.reconnectInterval, b.enable);
         g_brokerCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxBrokers)
+        warnDropped(last, "Broker", kMaxBrokers);
 }
 
 static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
@@ -103,6 +163,9 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.retain = attrInt(el, "Retain", d.retain);
     s.payloadType = attrStr(el, "PayloadType", d.payloadType);
     resolveSessionWords(s);
+    s.sparkplug.groupId = attrStr(el, "GroupId", "");
+    s.sparkplug.edgeNodeId = attrStr(el, "EdgeNodeId", "");
+    s.sparkplug.primaryHostId = attrStr(el, "PrimaryHostId", "");
     s.cleanSession = attrInt(el, "CleanSession", d.cleanSession);
     s.sessionExpiryInterval = attrInt(el, "SessionExpiryInterval", d.sessionExpiryInterval);
     s.lastWillTopic = attrStr(el, "LastWillTopic", "");
@@ -111,11 +174,13 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.lastWillRetain = attrInt(el, "LastWillRetain", 0);
     s.offlineBuffer = attrInt(el, "OfflineBuffer", d.offlineBuffer);
     s.maxQueueSize = attrInt(el, "MaxQueueSize", d.maxQueueSize);
+    s.maxPayloadSize = attrInt(el, "MaxPayloadSize", 0);
     s.orderedDelivery = attrInt(el, "OrderedDelivery", d.orderedDelivery);
     s.tlsEnable = attrInt(el, "TLSEnable", -1);
     s.caCert = attrStr(el, "CaCert", "");
     s.clientCert = attrStr(el, "ClientCert", "");
     s.clientKey = attrStr(el, "ClientKey", "");
+    s.clientKeyPassword = attrStr(el, "ClientKeyPassword", "");
     s.enable = attrInt(el, "Enable", 1);
     s.publishMode = attrInt(el, "PublishMode", d.publishMode);
     s.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
@@ -140,16 +205,30 @@ static void resetSessionRuntime(MqttSessionInfo& s, int position)
     s.receiveCount.store(0);
     s.lostCount.store(0);
     s.connectCount.store(0);
+    s.counters.clear();
+}
+
+// A session whose texts MQTT cannot carry is kept, so that its tags still
+// resolve, but gets no thread.
+static void refuseUnusableSession(MqttSessionInfo& s)
+{
+    const std::string why = sessionRefusal(s);
+    if (why.empty())
+        return;
+    gLogger.error("Session '%s' refused: %s", s.name.c_str(), why.c_str());
+    s.enable = 0;
 }
 
 static void loadSessions(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Session"); el && n < kMaxSessions;
          el = el->NextSiblingElement("Session")) {
         MqttSessionInfo& s = g_sessions[n];
         fillSessionConfig(s, el);
         resetSessionRuntime(s, n);
+        refuseUnusableSession(s);
         if (s.brokerIndex < 0)
             gLogger.warn("Session '%s' references unknown broker '%s'", s.name.c_str(), s.broker.c_str());
         gLogger.info("Session[%d]: name=%s dir=%s broker=%s topic=%s clientId=%s qos=%d retain=%d payload=%s tls=%d "
@@ -158,7 +237,10 @@ static void loadSessions(const XMLElement* list)
                      s.qos, s.retain, s.payloadType.c_str(), s.tlsEnable, s.publishMode, s.publishInterval,
                      s.enable);
         g_sessionCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxSessions)
+        warnDropped(last, "Session", kMaxSessions);
 }
 
 // Zero-fills the record. The value fields may be read by host threads at any
@@ -197,6 +279,7 @@ static void fillTag(MqttTagInfo& t, const XMLElement* el, const std::string& ses
 static void loadTags(const XMLElement* list)
 {
     int n = 0;
+    const XMLElement* last = nullptr;
     for (const XMLElement* el = list->FirstChildElement("Tag"); el && n < kMaxTags;
          el = el->NextSiblingElement("Tag")) {
         MqttTagInfo& t = g_mqttTagArr[n];
@@ -208,14 +291,24 @@ static void loadTags(const XMLElement* list)
         gLogger.debug("Tag[%d]: name=%s session=%s(idx=%d) jsonPath=%s byteOffset=%d length=%d type=%d init=%.6g", n,
                       t.name, t.session, t.sessionIndex, t.jsonPath, t.byteOffset, t.length, t.type, t.initValue);
         g_mqttTagCount.store(++n, std::memory_order_release);
+        last = el;
     }
+    if (n == kMaxTags)
+        warnDropped(last, "Tag", kMaxTags);
 }
 
 bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
+    g_configLoads.fetch_add(1);
+    g_status = StatusSettings{};
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    std::string why;
+    if (!loadRegularXmlFile(path, doc, why)) {
+        // A missing or unreadable file is reported by the line below alone;
+        // a FIFO or device is named, since it is refused without being read.
+        if (why == kNotRegularFile)
+            gLogger.error("Config file '%s' is %s", path.c_str(), why.c_str());
         gLogger.error("Failed to load XML file");
         return false;
     }
@@ -241,6 +334,7 @@ bool loadDriverXML(const std::string& path)
         loadSessions(sessions);
     else
         gLogger.error("Missing <SessionList>");
+    resolveStatusSession();
 
     g_mqttTagCount.store(0, std::memory_order_release);
     const XMLElement* tags = options->FirstChildElement("Tags");

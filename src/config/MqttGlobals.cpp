@@ -7,6 +7,7 @@ OrvikLogger::Logger gLogger;
 std::string g_drvName;
 std::string g_drvType;
 MqttDefaults g_defaults;
+StatusSettings g_status;
 MqttBrokerInfo g_brokers[kMaxBrokers];
 MqttSessionInfo g_sessions[kMaxSessions];
 SharedMutex g_configLock;

@@ -12,6 +12,7 @@
 
 #include "MqttRecords.h"
 #include "OrvikLogger.h"
+#include "StatusSettings.h"
 
 extern OrvikLogger::Logger gLogger;
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IDDriver.h"
+#include "SessionCounters.h"
 #include "ThreadSafety.h"
 
 constexpr int kMaxBrokers = 50;
@@ -60,6 +61,7 @@ struct MqttBrokerInfo {
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int keepAlive = 60;
     int reconnectInterval = 5;
     int enable = 1;
@@ -68,7 +70,15 @@ struct MqttBrokerInfo {
 // What a session does, resolved by the loader from its Direction word.
 enum class SessionDirection { Publish, Subscribe, Other };
 // How a session's payloads are read and written, from its PayloadType word.
-enum class PayloadKind { Json, Binary, Raw, Other };
+enum class PayloadKind { Json, Binary, Raw, Sparkplug, Other };
+
+// The Sparkplug B identity of a publishing SPARKPLUG session
+// (docs/sparkplug.md). Configuration, like the rest of the record.
+struct SparkplugSessionConfig {
+    std::string groupId;
+    std::string edgeNodeId;
+    std::string primaryHostId; // empty: no primary host
+};
 
 struct MqttSessionInfo {
     // Configuration: written by the loader before any session thread runs,
@@ -91,17 +101,20 @@ struct MqttSessionInfo {
     int lastWillRetain = 0;
     int offlineBuffer = 1;
     int maxQueueSize = 1000;
+    int maxPayloadSize = 0; // bytes a message may have to be decoded; 0 or less: no bound
     int orderedDelivery = 1;
     int tlsEnable = -1;
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
     int enable = 1;
     int publishMode = 1;
     int publishInterval = 5;
     // The two words above as the driver acts on them (resolveSessionWords).
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;
+    SparkplugSessionConfig sparkplug;
     MqttOfflineSettings offline;
 
     // Run-time state.
@@ -122,6 +135,8 @@ struct MqttSessionInfo {
     // compares it across its connect wait, so a connection that was made and
     // lost again between two of its checks is still seen as made.
     std::atomic<uint64_t> connectCount{0};
+    // The rest of what the session has done (SessionCounters.h).
+    SessionCounters counters;
 };
 
 // Whether the session keeps what it cannot publish: it publishes,

@@ -17,6 +17,8 @@ PayloadKind payloadKindOfWord(const std::string& word)
         return PayloadKind::Binary;
     if (word == "RAW")
         return PayloadKind::Raw;
+    if (word == "SPARKPLUG")
+        return PayloadKind::Sparkplug;
     return PayloadKind::Other;
 }
 

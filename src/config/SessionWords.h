@@ -11,8 +11,9 @@
 // "PUB" publishes, "SUB" subscribes; any other word neither.
 SessionDirection directionOfWord(const std::string& word);
 
-// "JSON", "BINARY" and "RAW"; any other word is Other, which publishes as
-// JSON and reads the whole payload as one number.
+// "JSON", "BINARY", "RAW" and "SPARKPLUG"; any other word is Other, which
+// publishes as JSON and reads the whole payload as one number (as does a
+// subscribing SPARKPLUG session).
 PayloadKind payloadKindOfWord(const std::string& word);
 
 // Sets the session's `dir` and `payload` from its `direction` and

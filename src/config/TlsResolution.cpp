@@ -13,11 +13,13 @@ ResolvedTls resolveTls(const MqttSessionInfo& session, const MqttBrokerInfo& bro
         tls.caCert = broker.caCert;
         tls.clientCert = broker.clientCert;
         tls.clientKey = broker.clientKey;
+        tls.clientKeyPassword = broker.clientKeyPassword;
         return tls;
     }
     tls.useTls = session.tlsEnable != 0;
     tls.caCert = ownOrBroker(session.caCert, broker.caCert);
     tls.clientCert = ownOrBroker(session.clientCert, broker.clientCert);
     tls.clientKey = ownOrBroker(session.clientKey, broker.clientKey);
+    tls.clientKeyPassword = ownOrBroker(session.clientKeyPassword, broker.clientKeyPassword);
     return tls;
 }

@@ -10,8 +10,10 @@ struct ResolvedTls {
     std::string caCert;
     std::string clientCert;
     std::string clientKey;
+    std::string clientKeyPassword; // a secret: never logged
 };
 
 // A negative session tlsEnable inherits the broker's flag and paths; 0 or more
 // decides TLS itself and overrides the broker's paths one by one where set.
+// ClientKeyPassword follows the same rule as the paths.
 ResolvedTls resolveTls(const MqttSessionInfo& session, const MqttBrokerInfo& broker);

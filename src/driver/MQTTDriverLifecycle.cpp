@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <system_error>
 
+#include "config/Clock.h"
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
+#include "payload/DecodeBounds.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
 #include "session/SessionWake.h"
+#include "session/StatusTopic.h"
+#include "StatusMonitor.h"
 #include "tags/TagQueues.h"
 
 static bool sessionRunnable(const MqttSessionInfo& s)
@@ -42,6 +46,7 @@ static void startSessionThread(std::vector<std::thread>& threads, int index)
 
 int MQTT_Init(std::string path)
 {
+    const int64_t startWallMs = mqttGetTime();
     std::fflush(stdout);
     initDriverLogger("MQTT_Client", OrvikLogger::Info);
     g_filename = path;
@@ -49,6 +54,7 @@ int MQTT_Init(std::string path)
     {
         ExclusiveLock lock(g_configLock);
         loadConfiguration(path);
+        renewStatusIdentity(startWallMs);
     }
     replaceTagQueues(tagCount());
     ensureLibraryAnchorClient();
@@ -57,8 +63,11 @@ int MQTT_Init(std::string path)
     for (int i = 0; i < sessions; ++i)
         if (sessionRunnable(g_sessions[i]))
             startSessionThread(threads, i);
+    StatusMonitor monitor;
+    monitor.run();
     for (std::thread& t : threads)
         t.join();
+    monitor.logStop();
     return 0;
 }
 
@@ -72,6 +81,7 @@ int MQTT_Driver::start(const std::string& path)
         return 1;
     running.store(true);
     MQTTdrvrunning.store(true);
+    stopInboundDecoding(false);
     Re_init_all_globle_variable();
     // A refused thread is reported here rather than thrown into the host; the
     // object counts as started, and stop returns it to stopped.
@@ -91,6 +101,7 @@ void MQTT_Driver::stop()
         return;
     running.store(false);
     MQTTdrvrunning.store(false);
+    stopInboundDecoding(true); // a large message being decoded does not hold the stop
     wakeAllSessions(); // sleeping session threads see the cleared flag now
     if (initThread.joinable())
         initThread.join();

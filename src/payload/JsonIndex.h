@@ -6,10 +6,13 @@
 // `"key"`. A match starts at some '"' of the payload and, since the key holds
 // no quote, ends at the very next '"'. So the only places a key can match are
 // the pairs of consecutive quote characters, and the bytes between the two
-// quotes of a pair decide whether it matches. One pass over the payload lists
-// every quote and every ':'; each pair whose bytes equal a key of the tags is
-// then noted under that key, in ascending order, with the first ':' after it
-// and the number after that ':'. A lookup picks, per key, the first noted
+// quotes of a pair decide whether it matches. One pass over the payload, a
+// 64 KiB window at a time, lists the window's quotes and the payload's ':';
+// each pair whose bytes equal a key of the tags is noted under that key, in
+// ascending order, and once the pass is done with the first ':' after it and
+// the number after that ':'. Only those pairs and the colons outlive their
+// window, so the index holds at most a few bytes per payload byte; a payload
+// that would need more (a flood of one key) is left to the scan. A lookup picks, per key, the first noted
 // pair at or after the cursor, which is what the forward search would have
 // found, and goes on after its ':'. So a message costs one pass over the
 // payload plus, per tag, a few steps per key, instead of a pass per tag.
@@ -24,9 +27,10 @@
 // The payload text is not copied: it must stay alive and unchanged while the
 // index is used, and reset() must be called again for every new payload. The
 // storage is kept between payloads, so after the first few messages nothing
-// is allocated.
+// is allocated; trim() gives back what a large payload made grow.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,7 +50,18 @@ public:
     // Indexes `payload` for the keys of `keys`, forgetting the previous
     // payload. Linear in the payload's length. Also notes the decimal point
     // of the calling thread's locale, which the number conversion follows.
-    void reset(const std::string& payload, const JsonKeySet& keys);
+    // Memory: the colons and the occurrences of the set's keys, at most a few
+    // bytes per payload byte (past that the index gives up and every lookup
+    // is Unanswerable). With `stop` set the indexing checks it between
+    // windows and, once it is true, ends with nothing indexed.
+    void reset(const std::string& payload, const JsonKeySet& keys, const std::atomic<bool>* stop = nullptr);
+
+    // Gives back tables grown large by a large payload; the index then
+    // answers nothing until the next reset(). Cheap when nothing is large;
+    // true when something was given back.
+    bool trim();
+    // Bytes the index's tables hold (their capacity).
+    size_t tableBytes() const;
 
     // The result the forward scan gives for the path, or Unanswerable: when
     // a key contains a double quote or a ':', when the path is not from the
@@ -88,7 +103,11 @@ private:
     };
 
     template <typename KeyAt> Answer walk(size_t keys, KeyAt keyAt, double& out) const;
-    void collectMarks();
+    void collectMarks(size_t from, size_t to);
+    bool overBudget() const;
+    size_t budgetBytes() const;
+    static size_t colonBytes(size_t colons);
+    static size_t keyedBytes(size_t pairs);
     void makeRoom(size_t marks);
     void listPlainPairs();
     void noteKeys();
@@ -107,16 +126,21 @@ private:
     bool usable_ = false;
     bool pointIsDot_ = true; // the C library reads '.' as the decimal point
 
-    // The mark tables only grow; the first ...Count_ entries belong to this
-    // payload. colons_ ends with a kNone that no position reaches.
-    std::vector<uint32_t> quotes_; // position of every '"', ascending
-    std::vector<uint32_t> colons_; // position of every ':', ascending
+    // The mark tables grow until trim(); the first ...Count_ entries belong
+    // to this payload. colons_ ends with a kNone that no position reaches.
+    std::vector<uint32_t> quotes_; // position of every '"' of the window (and the one before), ascending
+    std::vector<uint32_t> colons_; // position of every ':' of the payload, ascending
     uint32_t quoteCount_ = 0;
     uint32_t colonCount_ = 0;
-    std::vector<PlainPair> plainPairs_; // pairs without a ':' between their quotes
-    std::vector<uint32_t> plainKeys_;   // per plain pair: its key in the set, or kNone
-    std::vector<PlainValue> plainValues_; // per plain pair that is a key
+    uint32_t carriedQuote_ = 0;           // the last quote of the window before, or kNone
+    uint32_t pairColon_ = 0;              // the first colon not behind the window's pairs
+    std::vector<PlainPair> plainPairs_;   // the window's pairs without a ':' between their quotes
     uint32_t plainCount_ = 0;
+    std::vector<PlainPair> keyedPairs_;   // the plain pairs that are keys of the set, ascending
+    std::vector<uint32_t> plainKeys_;     // per keyed pair: its key in the set
+    std::vector<PlainValue> plainValues_; // per keyed pair
+    uint32_t keyedCount_ = 0;
+    bool overflow_ = false; // the occurrences outgrew the budget
 
     // Per key of the set. Most keys occur once; a key seen again gets a
     // group listing all of its pairs, ascending.

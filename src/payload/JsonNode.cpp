@@ -107,6 +107,8 @@ void appendJsonKey(const std::string& key, std::string& out) { appendKey(key, ou
 
 void appendJsonNumber(double value, std::string& out) { appendNumber(value, out); }
 
+void appendJsonString(const std::string& text, std::string& out) { appendKey(text, out); }
+
 JsonTemplate jnodeCompile(const JNode& shape)
 {
     JsonTemplate t;

@@ -35,6 +35,9 @@ void appendJsonKey(const std::string& key, std::string& out);
 // "%.6g" text of a finite number, null otherwise; appended to `out`.
 void appendJsonNumber(double value, std::string& out);
 
+// `text` as a JSON string, escaped as keys are; appended to `out`.
+void appendJsonString(const std::string& text, std::string& out);
+
 // A serialised tree cut at its numbers: texts[0], number of slot 0,
 // texts[1], ..., texts[n]. Built once from a tree whose numbers are slot
 // ids, it writes the same bytes as jnodeSerialize of the tree with those

@@ -49,11 +49,10 @@ void teardownClient(int sessionIndex, MQTTAsync& handle)
 {
     if (handle == nullptr)
         return;
-    // Not only for a connection that is up: a client that lost its
-    // connection may be reconnecting by itself, and then the library accepts
-    // the disconnect too. Destroying it before that completes let the
-    // library's threads read the client's freed messages; an idle client
-    // refuses the disconnect at once and costs no wait.
+    // Not only for a connection that is up: whatever the library accepts a
+    // disconnect for is let finish before the destroy (destroying a client in
+    // the middle of the library's own work let its threads read the client's
+    // freed messages). A client that refuses the disconnect costs no wait.
     disconnectGracefully(sessionIndex, handle);
     MQTTAsync_destroy(&handle);
 }

@@ -3,6 +3,8 @@
 
 #include <MQTTAsync.h>
 
+#include <string>
+
 #include "config/MqttRecords.h"
 #include "config/TlsResolution.h"
 
@@ -14,6 +16,10 @@ struct ConnectOptionSet {
     MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
     MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    // The status will's topic and text, when the session carries the status
+    // topic; `will` points into them.
+    std::string statusWillTopic;
+    std::string statusWillPayload;
 
     ConnectOptionSet() = default;
     ConnectOptionSet(const ConnectOptionSet&) = delete;

@@ -11,12 +11,23 @@
 
 #include <MQTTAsync.h>
 
+#include <cstdint>
+
 void onConnectSuccess(void* context, MQTTAsync_successData* response);
 void onConnectFailure(void* context, MQTTAsync_failureData* response);
 void connectionLost(void* context, char* cause);
 int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message);
 
-// Registered with MQTTAsync_setConnected: a connection that the library made
-// by itself (its automatic reconnect retrying a failed first connect) calls
-// no onSuccess, yet must count exactly like one.
+// Registered with MQTTAsync_setConnected. With the library's automatic
+// reconnect off, every connection the session thread asks for is reported
+// through onSuccess; the library can still connect a client once more by
+// itself without one (seen after a fake broker's unexpected packets), and
+// such a connection must count exactly like one, so that its loss is torn
+// down like any other.
 void onConnected(void* context, char* cause);
+
+// Failure reports (onConnectFailure) of the session's connect attempts so
+// far. Counted on the library's threads, read by the session thread, which
+// tries a refused connect again; a static table, so a late report never
+// touches freed memory.
+uint64_t connectFailureCount(int sessionIndex);

@@ -6,11 +6,14 @@
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/SampleTime.h"
 #include "payload/SessionPayload.h"
 #include "session/OfflineSession.h"
+#include "SessionSend.h"
+#include "SparkplugSession.h"
 
 static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
@@ -69,6 +72,8 @@ bool publishSessionNow(int sessionIndex)
     MqttSessionInfo& s = g_sessions[sessionIndex];
     if (s.dir != SessionDirection::Publish)
         return false;
+    if (isSparkplugSession(s))
+        return publishSparkplugData(sessionIndex);
     // One plan for the payload and the record of what it carried.
     std::shared_ptr<const SessionPlans> keep;
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
@@ -80,16 +85,8 @@ bool publishSessionNow(int sessionIndex)
         return true;
 
     MutexLock lock(s.clientMutex);
-    MQTTAsync client = s.client.load();
-    if (!s.connected.load() || client == nullptr || MQTTAsync_isConnected(client) == 0)
+    if (!sendSessionMessageLocked(s, s.topic, payload, s.qos, s.retain))
         return false;
-    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    const int rc = MQTTAsync_send(client, s.topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
-                                  s.retain, &opts);
-    if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
-        return false;
-    }
     const unsigned long long count = s.publishCount.fetch_add(1) + 1;
     s.lastPublishMs = mqttGetTime();
     recordPublishedValues(sessionIndex, plan);

@@ -15,13 +15,17 @@
 #include "OfflineThread.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
+#include "SparkplugSession.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "session/SessionPublish.h"
+#include "StatusTopic.h"
 
 namespace {
 
@@ -31,13 +35,20 @@ constexpr int kConnectWaitMs = 10000;
 
 bool driverRunning() { return MQTTdrvrunning.load(); }
 
+// An attempt that fails before any network traffic (the library refuses to
+// create or start the client, a TLS file is unusable) fails the same way
+// every time; with a ReconnectInterval of 0 or less it would be retried in a
+// busy loop, so such failures wait at least this long.
+constexpr int kImmediateFailureWaitSeconds = 1;
+
 void producePoll(int index);
 
-// R seconds, ending at once when the driver stops. A buffering session
-// keeps producing meanwhile, in 100 ms steps.
-void reconnectWait(int index, const MqttBrokerInfo& broker)
+// R seconds (at least `floorSeconds`), ending at once when the driver stops.
+// A buffering session keeps producing meanwhile, in 100 ms steps.
+void reconnectWait(int index, const MqttBrokerInfo& broker, int floorSeconds = 0)
 {
-    const auto deadline = WakeClock::now() + std::chrono::seconds(broker.reconnectInterval);
+    const int seconds = std::max(broker.reconnectInterval, floorSeconds);
+    const auto deadline = WakeClock::now() + std::chrono::seconds(seconds);
     const bool buffering = sessionBuffers(g_sessions[index]);
     for (int step = 0; driverRunning() && WakeClock::now() < deadline; ++step) {
         const uint64_t seen = sessionWakeCount(index);
@@ -65,8 +76,10 @@ void installClient(MqttSessionInfo& s, MQTTAsync handle)
 void clearClient(MqttSessionInfo& s, bool alsoConnected)
 {
     MutexLock lock(s.clientMutex);
-    if (alsoConnected)
+    if (alsoConnected) {
         s.connected.store(false);
+        noteConnectionDown(s.counters, steadyNowMs());
+    }
     s.client.store(nullptr);
 }
 
@@ -108,18 +121,36 @@ void publishPoll(int index, MQTTAsync handle)
 // that was already lost again by the time this thread looks. The wait looks
 // every 100 ms, up to 10 s, rather than waking on the connect report: a
 // connection the broker drops at once is then torn down at least one step
-// after it was started, not in the very instant the client library begins
-// its own reconnect, which races the library's threads against the destroy
-// (a use-after-free inside the library under AddressSanitizer). A failure
-// report does not end the wait either; the library keeps retrying. A
-// buffering session keeps producing at each step.
-bool waitForConnection(int index, uint64_t connectsBefore)
+// after it was started, not in the very instant the library reports it,
+// which races the library's threads against the destroy (a use-after-free
+// inside the library under AddressSanitizer). A failure report does not end
+// the wait either: the same client tries again after ReconnectInterval,
+// then after twice that and so on up to eight times it, for as long as the
+// wait lasts. That client has never connected, so it holds nothing in
+// flight; a client that has connected once is never connected again.
+bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_connectOptions& conn,
+                       const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
-    const MqttSessionInfo& s = g_sessions[index];
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
+    // An interval as long as the wait itself leaves nothing to retry in it.
+    const int firstRetryMs = 1000 * std::clamp(broker.reconnectInterval, 1, kConnectWaitMs / 1000);
+    int retryMs = firstRetryMs;
+    int retryAtMs = -1; // elapsed time of the next retry; -1: none due
+    uint64_t failuresSeen = failuresBefore;
     for (int elapsed = 0; !made() && driverRunning() && elapsed < kConnectWaitMs; elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
-        offlineDisconnectedStep(index, elapsed / kWaitStepMs, [index] { producePoll(index); });
+        // A buffering session keeps producing at each step.
+        offlineDisconnectedStep(s.index, elapsed / kWaitStepMs, [&s] { producePoll(s.index); });
+        const uint64_t failures = connectFailureCount(s.index);
+        if (retryAtMs < 0 && failures != failuresSeen) {
+            failuresSeen = failures;
+            retryAtMs = elapsed + retryMs;
+            retryMs = std::min(2 * retryMs, 8 * firstRetryMs);
+        }
+        if (retryAtMs >= 0 && elapsed >= retryAtMs && !made()) {
+            retryAtMs = -1;
+            MQTTAsync_connect(handle, &conn); // a refusal to start leaves the wait to end at 10 s
+        }
     }
     return made();
 }
@@ -173,10 +204,10 @@ bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && dri
 
 // Sleeps until the tick, or only until the next grid tick once the
 // connection is lost, and returns at once when the driver stops. A lost
-// connection is acted on at the next tick, as the fixed poll did: the client
-// library starts its own reconnect the moment a connection drops, and
-// destroying the client in that same instant races the library's threads (a
-// use-after-free inside the library under AddressSanitizer).
+// connection is acted on at the next tick, as the fixed poll did: destroying
+// the client in the very instant the library reports the loss races the
+// library's threads, which are still closing it (a use-after-free inside the
+// library under AddressSanitizer).
 void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
 {
     const MqttSessionInfo& s = g_sessions[index];
@@ -207,18 +238,23 @@ void runConnectedBuffering(int index, MQTTAsync handle)
     }
 }
 
-void runConnected(int index, MQTTAsync handle)
+// Returns true when a Sparkplug session's primary host went offline: the
+// node then leaves this broker for the next one of its chain.
+bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    if (sessionBuffers(s)) {
+    const bool sparkplug = isSparkplugSession(s);
+    if (!sparkplug && sessionBuffers(s)) {
         runConnectedBuffering(index, handle);
-        return;
+        return false;
     }
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
         if (!stillConnected(s))
-            return;
+            return false;
+        if (sparkplug && sparkplugStep(index))
+            return true;
         publishPoll(index, handle);
         bool idle = false;
         const auto tick = nextUsefulPoll(index, grid, idle);
@@ -238,20 +274,36 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
 {
     MqttSessionInfo& s = g_sessions[index];
     const ResolvedTls tls = resolveTls(s, broker);
-    char uri[256];
-    std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.useTls ? "ssl" : "tcp", broker.host.c_str(), broker.port);
+    // A string, not a fixed buffer: the host may be 253 bytes and the port
+    // any int, and a cut URI would lose the port.
+    const std::string uriText
+        = std::string(tls.useTls ? "ssl" : "tcp") + "://" + broker.host + ":" + std::to_string(broker.port);
+    const char* uri = uriText.c_str();
     const std::string& clientId = s.clientId.empty() ? s.name : s.clientId;
 
+    s.counters.brokerIndex.store(static_cast<int>(&broker - g_brokers), std::memory_order_relaxed);
+    if (tls.useTls) {
+        const std::string unusable = unusableTlsFile(tls);
+        if (!unusable.empty()) {
+            sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
+                           unusable.c_str(), uri);
+            ++failover;
+            reconnectWait(index, broker, kImmediateFailureWaitSeconds);
+            return;
+        }
+    }
     MQTTAsync handle = nullptr;
     int rc = MQTTAsync_create(&handle, uri, clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.error("[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
+        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
+                       rc);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
     installClient(s, handle);
     const uint64_t connectsBefore = s.connectCount.load();
+    const uint64_t failuresBefore = connectFailureCount(index);
     MQTTAsync_setCallbacks(handle, &s, connectionLost, messageArrived, nullptr);
     MQTTAsync_setConnected(handle, &s, onConnected);
     ConnectOptionSet options;
@@ -259,28 +311,49 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover)
     gLogger.info("[Session %s] connecting to %s (clientId=%s)", s.name.c_str(), uri, clientId.c_str());
     rc = MQTTAsync_connect(handle, &options.conn);
     if (rc != MQTTASYNC_SUCCESS) {
-        gLogger.warn("[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] MQTTAsync_connect start failed rc=%d", s.name.c_str(), rc);
         clearClient(s, false);
         MQTTAsync_destroy(&handle);
         ++failover;
-        reconnectWait(index, broker);
+        reconnectWait(index, broker, kImmediateFailureWaitSeconds);
         return;
     }
-    if (!waitForConnection(index, connectsBefore)) {
-        gLogger.warn("[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+    if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
+        if (driverRunning()) // a stop also ends the wait
+            countUp(s.counters.connectTimeouts);
         clearClient(s, false);
         teardownClient(index, handle);
         offlineConnectionEnded(index);
         ++failover;
         return;
     }
-    runConnected(index, handle);
+    if (carriesStatus(index))
+        publishStatusState(index, StatusKind::Online);
+    const bool walk = runConnected(index, handle);
+    // A deliberate end of a Sparkplug connection leaves the NDEATH that the
+    // broker keeps as the will, which a clean disconnect discards.
+    const bool sparkplug = isSparkplugSession(s);
+    if (sparkplug && (walk || !driverRunning()))
+        sparkplugPublishDeath(index);
+    // The broker keeps the last state it was given: a deliberate stop says
+    // so before the clean disconnect, which leaves the will unsent.
+    if (!driverRunning() && carriesStatus(index))
+        publishStatusState(index, StatusKind::OfflineStopped);
     // Cleared before the line is written: a connection the library reports
     // from here on is for a client on its way out and is ignored.
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
     offlineConnectionEnded(index);
+    if (sparkplug)
+        sparkplugConnectionEnded(index);
+    // A walk waits too, so that a chain whose every broker reports the
+    // primary host offline is not tried at connection speed.
+    if (walk) {
+        gLogger.info("[Session %s] primary host offline — moving to the next broker", s.name.c_str());
+        ++failover;
+    }
     if (driverRunning())
         reconnectWait(index, broker);
 }
@@ -296,10 +369,21 @@ void sessionThread(int index)
         gLogger.error("[Session %s] no broker resolved — thread exiting", s.name.c_str());
         return;
     }
+    if (isSparkplugSession(s)) {
+        if (s.sparkplug.groupId.empty() || s.sparkplug.edgeNodeId.empty()) {
+            gLogger.error("[Session %s] SPARKPLUG needs GroupId and EdgeNodeId — thread exiting", s.name.c_str());
+            return;
+        }
+        sparkplugPrepareSession(index);
+    }
     offlineThreadBegin(index);
     uint64_t failover = 0;
-    while (driverRunning())
+    while (driverRunning()) {
+        const uint64_t before = failover;
         runAttempt(index, g_brokers[chain[failover % chain.size()]], failover);
+        if (failover != before && chain.size() > 1 && driverRunning())
+            countUp(g_sessions[index].counters.failovers);
+    }
     offlineThreadEnd(index);
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

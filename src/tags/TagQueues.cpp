@@ -25,19 +25,23 @@ void replaceTagQueues(int count)
     // order), so readers wait only for the swap.
 }
 
-void storeArrival(int k, double value, int64_t now, int maxQueueSize)
+Arrived storeArrival(int k, double value, int64_t now, int maxQueueSize)
 {
     MqttTagInfo& t = g_mqttTagArr[k];
     if (k >= tagQueueCount()) {
         storeFreshTagData(t, value, now);
-        return;
+        return Arrived::StoredOnly;
     }
     MutexLock lock(g_tagMutexes[k]);
     storeFreshTagData(t, value, now);
     TagQueue& q = g_tagBuffers[k];
-    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize))
+    Arrived outcome = Arrived::Queued;
+    if (maxQueueSize > 0 && q.size() >= static_cast<size_t>(maxQueueSize)) {
         q.pop_front();
+        outcome = Arrived::QueuedDroppingOldest;
+    }
     q.push_back(ExternTagData { value, 0, now }); // what was just stored
+    return outcome;
 }
 
 void orQualityBits(int k, uint8_t bits)

@@ -32,8 +32,10 @@ inline int tagQueueCount() { return static_cast<int>(g_tagBuffers.size()); }
 // the oldest entry when the queue holds maxQueueSize (0: unbounded); both
 // under the tag's mutex, so readTagBuffer sees the value and its queue entry
 // together. A tag without a queue only has its value stored. The caller
-// guarantees 0 <= k < tagCount(). Decoder threads only.
-void storeArrival(int k, double value, int64_t now, int maxQueueSize);
+// guarantees 0 <= k < tagCount(). Decoder threads only. Says what became of
+// the value, for the session's counters.
+enum class Arrived { StoredOnly, Queued, QueuedDroppingOldest };
+Arrived storeArrival(int k, double value, int64_t now, int maxQueueSize);
 
 // ORs `bits` into tag k's quality under the tag's mutex (when it has a
 // queue). The caller guarantees 0 <= k < tagCount(). Decoder threads only.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -812,6 +813,26 @@ const char* const kCertPrefix = "/etc/mqtt-driver/certs/";
 // The example with its certificate folder moved to `certDir`, where every
 // file it names is created: the check then sees the files an installed
 // system would have.
+std::string readFile(const std::string& path);
+
+// One self-signed certificate and its key, made once with the openssl tool:
+// the check reads certificate and key files, so an example's files must be
+// real ones. Empty texts when openssl failed.
+const std::pair<std::string, std::string>& certificateAndKey()
+{
+    static const std::pair<std::string, std::string> pair = [] {
+        TempDir d;
+        const std::string cert = d.path() + "/c.crt";
+        const std::string key = d.path() + "/c.key";
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=example -days 2 -keyout '" +
+                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0)
+            return std::pair<std::string, std::string>();
+        return std::make_pair(readFile(cert), readFile(key));
+    }();
+    return pair;
+}
+
 std::string withCertsIn(const std::string& xml, const TempDir& certDir)
 {
     std::string moved;
@@ -820,7 +841,9 @@ std::string withCertsIn(const std::string& xml, const TempDir& certDir)
         const size_t nameStart = at + std::strlen(kCertPrefix);
         const size_t nameEnd = xml.find('"', nameStart);
         const std::string file = xml.substr(nameStart, nameEnd - nameStart);
-        certDir.write(file, "placeholder, never parsed by the check\n");
+        const bool isKey = file.size() > 4 && file.compare(file.size() - 4, 4, ".key") == 0;
+        const std::string written = certDir.write(file, isKey ? certificateAndKey().second : certificateAndKey().first);
+        chmod(written.c_str(), 0600);
         moved += xml.substr(from, at - from) + certDir.path() + "/" + file;
         from = nameEnd;
     }
@@ -849,6 +872,8 @@ const std::map<std::string, std::vector<std::string>>& exampleShows()
         {"publish-modes.xml",
          {"publish mode 0 (when the host writes a tag)", "publish mode 1 (when a tag changed)",
           "publish mode 2 (every 10 s)"}},
+        {"sparkplug.xml",
+         {"sparkplug group 'plant', edge node 'line1', primary host 'scada'", "'Line/Count' metric Int32"}},
     };
     return shows;
 }
@@ -888,6 +913,74 @@ TEST_F(ConfigCheck, TlsExampleWarnsWhileItsCertificatesAreMissing)
     EXPECT_EQ(warnings.size(), 5u) << run.out;
     for (const std::string& w : warnings)
         EXPECT_NE(w.find("cannot be read"), std::string::npos) << w;
+}
+
+} // namespace
+
+namespace {
+
+// A Sparkplug node "sp" with two tags; each case changes what it needs.
+Config sparkplugConfig(const std::string& sessionAttrs, const std::string& tags)
+{
+    Config c;
+    c.sessions = R"(<Session Name="sp" Direction="PUB" Broker="main" PayloadType="SPARKPLUG" )" + sessionAttrs + "/>";
+    c.tags = tags;
+    return c;
+}
+
+const char* const kNodeIds = R"(GroupId="plant" EdgeNodeId="line1")";
+const char* const kTwoTags = R"(<Tag Name="speed" Session="sp"/><Tag Name="count" Session="sp" Type="6"/>)";
+
+TEST_F(ConfigCheck, SparkplugNodesAreChecked)
+{
+    const CheckRun clean = check(dir.write("sp.xml", sparkplugConfig(kNodeIds, kTwoTags).text()));
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_TRUE(findingLines(clean.out, "note").empty()) << clean.out;
+    EXPECT_NE(clean.out.find("sparkplug group 'plant', edge node 'line1', primary host (none)"), std::string::npos)
+        << clean.out;
+    EXPECT_NE(clean.out.find("'count' metric Int32"), std::string::npos) << clean.out;
+
+    const struct {
+        const char* label;
+        std::string attrs;
+        std::string tags;
+        const char* level;
+        const char* where;
+        const char* text;
+        int status;
+    } rows[] = {
+        {"no group", R"(EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'", "has no GroupId", 2},
+        {"no edge node", R"(GroupId="plant")", kTwoTags, "error", "Session 'sp'", "has no EdgeNodeId", 2},
+        {"slash in an id", R"(GroupId="a/b" EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'",
+         "GroupId 'a/b' holds /, + or #", 2},
+        {"wildcard in the host id", std::string(kNodeIds) + R"( PrimaryHostId="scada#")", kTwoTags, "error",
+         "Session 'sp'", "PrimaryHostId 'scada#' holds /, + or #", 2},
+        {"topic set", std::string(kNodeIds) + R"( Topic="x")", kTwoTags, "note", "Session 'sp'",
+         "Topic is not used by a SPARKPLUG session", 0},
+        {"a will set", std::string(kNodeIds) + R"( LastWillTopic="w")", kTwoTags, "note", "Session 'sp'",
+         "LastWillTopic is not used by a SPARKPLUG session", 0},
+        {"duplicate metric", kNodeIds, R"(<Tag Name="x" Session="sp"/><Tag Name="x" Session="sp"/>)", "warning",
+         "Tag 'x'", "metric name 'x' is already the tag at line", 1},
+        {"the node's own metric", kNodeIds, R"(<Tag Name="Node Control/Rebirth" Session="sp"/>)", "warning",
+         "Tag 'Node Control/Rebirth'", "is the node's own", 1},
+        {"unknown Type", kNodeIds, R"(<Tag Name="t" Session="sp" Type="99"/>)", "note", "Tag 't'",
+         "Type 99 selects no datatype: the metric is a Double", 0},
+        {"no tags", kNodeIds, "", "warning", "Session 'sp'", "is a Sparkplug node without tags", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        TempDir caseDir;
+        const CheckRun run = check(caseDir.write("case.xml", sparkplugConfig(r.attrs, r.tags).text()));
+        EXPECT_TRUE(hasFinding(run.out, r.level, r.where, r.text)) << run.out;
+        EXPECT_EQ(run.status, r.status) << run.out;
+    }
+
+    // A subscribing session with the word reads plain numbers.
+    Config sub;
+    sub.sessions = R"(<Session Name="s" Direction="SUB" Broker="main" Topic="t" PayloadType="SPARKPLUG"/>)";
+    sub.tags = R"(<Tag Name="v" Session="s"/>)";
+    const CheckRun run = check(dir.write("sub.xml", sub.text()));
+    EXPECT_TRUE(hasFinding(run.out, "warning", "Session 's'", "SPARKPLUG on a session that does not publish")) << run.out;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "DriverFixture.h"
 #include "config/MqttGlobals.h"
+#include "payload/SparkplugCodec.h"
 #include "support/MosquittoBroker.h"
 #include "common/TextLines.h"
 #include "support/Process.h"
@@ -172,6 +173,50 @@ TEST_F(DrvhostOffline, EncodePrintsTheSessionPayload)
     const CommandResult r = drvhost({"encode", config_, "out"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "{\"o\":{\"p\":1.25}}\n");
+}
+
+const char* const kSparkplugConfig = R"(<Options><SessionList>
+  <Session Name="sp" Direction="PUB" PayloadType="SPARKPLUG" GroupId="plant" EdgeNodeId="line1"/>
+</SessionList><Tags>
+  <Tag Name="speed" Session="sp" Init="1.5"/>
+  <Tag Name="count" Session="sp" Type="6" Init="-3"/>
+</Tags></Options>)";
+
+TEST_F(DrvhostOffline, SparkplugEncodeAndDecodePrintMetrics)
+{
+    const std::string config = file("sp.xml", kSparkplugConfig);
+    const CommandResult enc = drvhost({"encode", config, "sp"});
+    ASSERT_EQ(enc.exitCode, 0) << enc.output;
+    for (const char* line : {"NBIRTH spBv1.0/plant/NBIRTH/line1 (", "metric \"bdSeq\" UInt64 = 0",
+                             "metric \"speed\" alias 1 Double = 1.5", "metric \"count\" alias 2 Int32 = -3",
+                             "NDATA spBv1.0/plant/NDATA/line1 (", "metric - alias 2 Int32 = -3",
+                             "NDEATH spBv1.0/plant/NDEATH/line1 ("})
+        EXPECT_NE(enc.output.find(line), std::string::npos) << line << "\n" << enc.output;
+
+    // A command: a rebirth, a write by alias, one by name and an unknown alias.
+    SparkplugPayload cmd;
+    auto metric = [](const char* name, uint64_t alias, uint32_t datatype, double v) {
+        SparkplugMetric m;
+        m.hasName = name != nullptr;
+        m.name = name ? name : "";
+        m.hasAlias = alias != 0;
+        m.alias = alias;
+        m.hasDatatype = true;
+        m.datatype = datatype;
+        m.value = sparkplugValueOf(datatype, v);
+        return m;
+    };
+    cmd.metrics = {metric("Node Control/Rebirth", 0, kSpBoolean, 1), metric(nullptr, 2, kSpInt32, 7),
+                   metric("speed", 0, kSpDouble, 2.5), metric(nullptr, 77, kSpDouble, 1)};
+    const std::string ncmd = file("ncmd.bin", encodeSparkplug(cmd));
+    const std::string junk = file("junk.bin", std::string("\x12\xff\xff\xff\x0f", 5));
+    const CommandResult dec = drvhost({"decode", config, "sp", ncmd, junk});
+    ASSERT_EQ(dec.exitCode, 0) << dec.output;
+    for (const char* line : {"(SPARKPLUG)", "metric - alias 2 Int32 = 7 -> tag 1 count",
+                             "metric \"speed\" Double = 2.5 -> tag 0 speed", "as NCMD: 2 write(s), rebirth",
+                             "write tag 1 count = 7", "write tag 0 speed = 2.5", "ignored alias 77: unknown metric",
+                             "not a Sparkplug B payload"})
+        EXPECT_NE(dec.output.find(line), std::string::npos) << line << "\n" << dec.output;
 }
 
 TEST_F(DrvhostOffline, RefusesWhatTheDriverWouldNotDo)

@@ -262,9 +262,11 @@ TEST_F(BadConfig, LongHostIsKeptWhole)
     expectLoaded(log, 1, 0, 0);
     EXPECT_EQ(g_brokers[0].host.size(), 300u);
     EXPECT_EQ(g_brokers[0].host, host);
+    // Kept whole, but refused: no server URI can hold a host name this long.
     EXPECT_TRUE(hasLine(log, "Broker[0]: name=B role=PRIMARY host=" + host +
-                                 " port=1883 tls=0 keepAlive=60 reconnect=5 enable=1"))
+                                 " port=1883 tls=0 keepAlive=60 reconnect=5 enable=0"))
         << log;
+    EXPECT_TRUE(hasLine(log, "Broker 'B' refused: Host is 300 bytes, over 253, the longest host name")) << log;
 }
 
 // Values the client library refuses at connect time still load as written;

@@ -205,7 +205,8 @@ TEST_F(InboundDecodeTest, EmptyPathNeverMatches)
     std::string log;
     for (const std::string& p : payloads)
         log += apply(0, p);
-    EXPECT_EQ(countOf(log, notFound("", "E")), 3u) << log;
+    // Once: the warning of a tag is written at most once per interval.
+    EXPECT_EQ(countOf(log, notFound("", "E")), 1u) << log;
     EXPECT_EQ(data(0).quality, 64 | 0x80);
     EXPECT_TRUE(queue(0).empty());
     EXPECT_EQ(queue(1).size(), 3u);

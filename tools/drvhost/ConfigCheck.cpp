@@ -11,6 +11,7 @@
 
 #include "ConfigCheckModel.h"
 #include "config/DriverXmlLoader.h"
+#include "config/RegularFile.h"
 #include "config/MqttGlobals.h"
 
 using tinyxml2::XMLElement;
@@ -79,7 +80,12 @@ const XMLElement* parseOptions(const std::string& path, tinyxml2::XMLDocument& d
         findings.addAt(Level::Error, 0, path, cat("cannot be read: ", std::strerror(errno)));
         return nullptr;
     }
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    std::string why;
+    if (!loadRegularXmlFile(path, doc, why) && !why.empty()) {
+        findings.addAt(Level::Error, 0, path, cat("cannot be read: ", why, ": the driver loads nothing"));
+        return nullptr;
+    }
+    if (doc.Error()) {
         const int line = doc.ErrorLineNum();
         findings.addAt(Level::Error, line, line > 0 ? cat(path, " (line ", line, ")") : path,
                        cat("is not a well-formed XML document (", doc.ErrorName(), "): the driver loads nothing"));
@@ -176,6 +182,9 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkLinks(sources, findings);
     checkTags(sources, findings);
     checkTls(sources, findings);
+    checkSparkplug(sources, findings);
+    checkHardening(sources, findings);
+    checkStatus(sources, findings);
     checkBuffering(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);

@@ -58,7 +58,9 @@ void checkSessionFields(const Sources& src, int i, Findings& f)
 {
     const MqttSessionInfo& s = g_sessions[i];
     const tinyxml2::XMLElement* el = src.sessions[i];
-    if (s.topic.empty())
+    // A Sparkplug node's topics come from GroupId and EdgeNodeId (checkSparkplug).
+    if (isSparkplugNode(i)) {
+    } else if (s.topic.empty())
         f.add(Level::Warning, el,
               s.dir == SessionDirection::Publish ? "has no Topic: MQTT allows no publish to an empty topic"
                                                  : "has no Topic: the session never subscribes");

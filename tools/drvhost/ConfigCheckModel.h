@@ -78,6 +78,17 @@ void checkDocument(const tinyxml2::XMLDocument& doc, Findings& findings);
 void checkLinks(const Sources& sources, Findings& findings);
 void checkTags(const Sources& sources, Findings& findings);
 void checkTls(const Sources& sources, Findings& findings);
+void checkSparkplug(const Sources& sources, Findings& findings);
+
+// True for a publishing SPARKPLUG session (a Sparkplug B edge node).
+bool isSparkplugNode(int sessionIndex);
+
+// What makes every attempt fail or is silently corrected: values the wire
+// cannot carry, texts that are not UTF-8, a will QoS the library refuses,
+// absurd intervals, and TLS files the TLS library cannot use.
+void checkHardening(const Sources& sources, Findings& findings);
+// The status topic's attributes of <Drv> against the sessions they name.
+void checkStatus(const Sources& sources, Findings& findings);
 void checkBuffering(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for the session: it is enabled and its

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "ConfigCheckModel.h"
+#include "payload/SparkplugDataType.h"
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
@@ -72,6 +73,8 @@ std::string tagLocator(const MqttSessionInfo* s, const MqttTagInfo& t)
     const std::string slice = cat("offset ", t.byteOffset, " length ", t.length);
     if (s == nullptr)
         return path + ", " + slice;
+    if (s->dir == SessionDirection::Publish && s->payload == PayloadKind::Sparkplug)
+        return cat("metric ", sparkplugDataTypeName(sparkplugDataTypeOfTagType(t.type)));
     if (s->dir == SessionDirection::Publish)
         return s->payload == PayloadKind::Raw ? "the whole payload" : path;
     if (s->payload == PayloadKind::Json)
@@ -102,6 +105,8 @@ void writeTlsText(const ResolvedTls& tls, std::ostream& out)
         out << ", ClientCert " << quoted(tls.clientCert);
     if (!tls.clientKey.empty())
         out << ", ClientKey " << quoted(tls.clientKey);
+    if (!tls.clientKeyPassword.empty())
+        out << ", ClientKeyPassword ***";
 }
 
 void writeChainText(int i, std::ostream& out)
@@ -145,8 +150,14 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
         << s.payloadType << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i)
         << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
+    if (s.maxPayloadSize > 0)
+        out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
     if (s.dir == SessionDirection::Publish)
         out << "      publish mode " << publishModeText(s) << "\n";
+    if (isSparkplugNode(i))
+        out << "      sparkplug group " << quoted(s.sparkplug.groupId) << ", edge node "
+            << quoted(s.sparkplug.edgeNodeId) << ", primary host "
+            << (s.sparkplug.primaryHostId.empty() ? "(none)" : quoted(s.sparkplug.primaryHostId)) << "\n";
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "
         << (s.password.empty() ? "(none)" : "***") << "\n";
@@ -326,6 +337,7 @@ void writeChainJson(int i, JsonOut& j)
         j.open('{').member("broker", b).member("name", g_brokers[b].name);
         j.member("uri", uriOf(g_brokers[b], tls.useTls)).key("tls").open('{').member("useTls", tls.useTls);
         j.member("caCert", tls.caCert).member("clientCert", tls.clientCert).member("clientKey", tls.clientKey);
+        j.member("clientKeyPassword", tls.clientKeyPassword.empty() ? "" : "***");
         j.close('}').close('}');
     }
     j.close(']');
@@ -341,6 +353,9 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("payloadType", s.payloadType).member("cleanSession", s.cleanSession);
     j.member("publishMode", s.publishMode).member("publishInterval", s.publishInterval);
     j.member("maxQueueSize", s.maxQueueSize).member("tlsEnable", s.tlsEnable).member("enable", s.enable);
+    j.member("groupId", s.sparkplug.groupId).member("edgeNodeId", s.sparkplug.edgeNodeId);
+    j.member("primaryHostId", s.sparkplug.primaryHostId);
+    j.member("maxPayloadSize", s.maxPayloadSize);
     if (sessionBuffers(s) || !s.offline.timestampKey.empty())
         j.member("offlineBufferSize", s.offline.bufferSize)
             .member("offlineSpoolDir", s.offline.spoolDir)

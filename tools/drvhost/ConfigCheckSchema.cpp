@@ -136,7 +136,8 @@ std::vector<AttrRule> drvRules()
 {
     return {ranged("LogLevel", 1, 4, "the logger then runs at the info level"), text("name"), text("type"),
             integer("FileLogging"),
-            ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality")};
+            ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality"),
+            text("StatusTopic"), text("StatusSession"), integer("StatusInterval"), integer("SummaryInterval")};
 }
 
 std::vector<AttrRule> defaultsRules()
@@ -150,7 +151,7 @@ std::vector<AttrRule> defaultsRules()
             integer("OfflineBuffer"),
             integer("MaxQueueSize"),
             integer("OrderedDelivery"),
-            word("PayloadType", {"JSON", "BINARY", "RAW"}, kPayloadWord),
+            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
             ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
             ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
@@ -171,6 +172,7 @@ std::vector<AttrRule> brokerRules()
             text("CaCert"),
             text("ClientCert"),
             text("ClientKey"),
+            text("ClientKeyPassword"),
             integer("KeepAlive"),
             integer("ReconnectInterval"),
             integer("Enable")};
@@ -187,7 +189,10 @@ std::vector<AttrRule> sessionRules()
             text("Password"),
             ranged("QoS", 0, 2, kQosRange),
             integer("Retain"),
-            word("PayloadType", {"JSON", "BINARY", "RAW"}, kPayloadWord),
+            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
+            text("GroupId"),
+            text("EdgeNodeId"),
+            text("PrimaryHostId"),
             integer("CleanSession"),
             integer("SessionExpiryInterval"),
             text("LastWillTopic"),
@@ -196,11 +201,13 @@ std::vector<AttrRule> sessionRules()
             integer("LastWillRetain"),
             integer("OfflineBuffer"),
             integer("MaxQueueSize"),
+            integer("MaxPayloadSize"),
             integer("OrderedDelivery"),
             integer("TLSEnable"),
             text("CaCert"),
             text("ClientCert"),
             text("ClientKey"),
+            text("ClientKeyPassword"),
             integer("Enable"),
             ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),

@@ -84,6 +84,8 @@ void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Fi
 {
     const MqttSessionInfo& session = g_sessions[s];
     const bool raw = session.payload == PayloadKind::Raw;
+    if (session.payload == PayloadKind::Sparkplug)
+        return; // its metrics are checked by checkSparkplug
     if (tags.empty()) {
         f.add(Level::Warning, src.sessions[s],
               raw ? "publishes, but has no tags: every publish is an empty message"

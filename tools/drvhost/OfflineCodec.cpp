@@ -20,6 +20,7 @@
 #include "payload/JsonPath.h"
 #include "payload/NumberText.h"
 #include "payload/SessionPayload.h"
+#include "SparkplugCodecTool.h"
 #include "StderrSilenced.h"
 #include "tags/TagQueues.h"
 
@@ -159,7 +160,11 @@ int runDecode(const std::string& config, const std::string& session, const std::
     if (!loadConfigOffline(config, err))
         return 1;
     const int s = resolveSession(session, err);
-    if (s < 0 || !requireDirection(s, "SUB", err))
+    if (s < 0)
+        return 1;
+    // A Sparkplug node's own messages and the commands it takes.
+    const bool sparkplug = g_sessions[s].dir == SessionDirection::Publish && g_sessions[s].payload == PayloadKind::Sparkplug;
+    if (!sparkplug && !requireDirection(s, "SUB", err))
         return 1;
     // Every file is read before anything is printed, so a missing one fails
     // the command instead of leaving half a report.
@@ -167,8 +172,12 @@ int runDecode(const std::string& config, const std::string& session, const std::
     for (size_t i = 0; i < payloadFiles.size(); ++i)
         if (!readPayload(payloadFiles[i], payloads[i], err))
             return 1;
-    for (size_t i = 0; i < payloadFiles.size(); ++i)
-        applyAndReport(s, payloadFiles[i], payloads[i], out);
+    for (size_t i = 0; i < payloadFiles.size(); ++i) {
+        if (sparkplug)
+            reportSparkplugPayload(s, payloadFiles[i], payloads[i], out);
+        else
+            applyAndReport(s, payloadFiles[i], payloads[i], out);
+    }
     return 0;
 }
 
@@ -179,6 +188,10 @@ int runEncode(const std::string& config, const std::string& session, std::ostrea
     const int s = resolveSession(session, err);
     if (s < 0 || !requireDirection(s, "PUB", err))
         return 1;
+    if (g_sessions[s].payload == PayloadKind::Sparkplug) {
+        printSparkplugEncode(s, out);
+        return 0;
+    }
     out << buildSessionPayload(s) << "\n";
     return 0;
 }

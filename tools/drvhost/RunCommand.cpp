@@ -1,6 +1,7 @@
 #include "RunCommand.h"
 
 #include <dlfcn.h>
+#include <functional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ struct Run {
     Display& display;
     CommandQueue& queue;
     const int64_t origin; // steadyMs() just before the driver was started
+    const DriverStatus& counters;
+    int64_t statusDue = 0;     // run time of the next --status-json write
+    bool statusFailed = false; // a write failed and was reported
 
     int64_t now() const { return steadyMs() - origin; }
     int64_t deadline() const
@@ -72,8 +76,10 @@ struct Run {
 // Sleeps until input, a signal or the next due time, at most one poll step.
 void waitForInput(Run& run, int64_t runMs)
 {
-    const int64_t due = std::min({run.display.msUntilDue(runMs), run.deadline() - runMs,
-                                  static_cast<int64_t>(kPollStepMs)});
+    int64_t due = std::min({run.display.msUntilDue(runMs), run.deadline() - runMs,
+                            static_cast<int64_t>(kPollStepMs)});
+    if (!run.opts.statusJson.empty())
+        due = std::min(due, run.statusDue - runMs);
     pollfd fds[2] = {{g_wakePipe[0], POLLIN, 0}, {run.input.fd(), POLLIN, 0}};
     const int n = poll(fds, run.input.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(due, 0)));
     if (n <= 0)
@@ -87,6 +93,19 @@ void waitForInput(Run& run, int64_t runMs)
     for (const std::string& line : lines)
         run.queue.push(line);
     run.display.poke();
+}
+
+// Writes the --status-json file when it is due; reports the first failure.
+void writeStatusJson(Run& run, int64_t t)
+{
+    if (run.opts.statusJson.empty() || t < run.statusDue)
+        return;
+    run.statusDue = t + run.opts.intervalMs;
+    std::string error;
+    if (run.counters.writeDocument(run.opts.statusJson, error) || run.statusFailed)
+        return;
+    run.statusFailed = true;
+    consoleError("--status-json: " + error);
 }
 
 // Runs until something ends the run; returns what did.
@@ -103,6 +122,7 @@ std::string loop(Run& run)
         if (run.queue.step(t))
             return "quit";
         run.display.refresh(t);
+        writeStatusJson(run, t);
         waitForInput(run, t);
     }
 }
@@ -110,7 +130,7 @@ std::string loop(Run& run)
 // Stops, destroys and unloads the driver. A watchdog ends the process with
 // status 3 if that does not finish within the bound, because a host that
 // hangs in stop is the fault an integrator most needs to see.
-int stopAndUnload(Plugin& plugin, IDDriver* driver)
+int stopAndUnload(Plugin& plugin, IDDriver* driver, const std::function<void()>& afterDestroy)
 {
     std::cout << std::flush;
     std::mutex m;
@@ -127,6 +147,7 @@ int stopAndUnload(Plugin& plugin, IDDriver* driver)
     driver->stop();
     const std::string status = driver->status();
     plugin.destroy(driver);
+    afterDestroy(); // the plug-in's code is still loaded
     dlclose(plugin.lib);
     {
         std::lock_guard<std::mutex> lock(m);
@@ -174,10 +195,13 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
         display = std::make_unique<PlainDisplay>(*driver, tags, opts.intervalMs);
     const int64_t origin = steadyMs();
     Commands commands(*driver, tags, [&](const std::string& line) { display->say(steadyMs() - origin, line); });
+    const DriverStatus counters(plugin.status);
+    commands.showCounters(&counters);
+    display->showCounters(&counters);
     CommandQueue queue(commands, opts.logFile, logStart);
     for (const std::string& line : script)
         queue.push(line);
-    Run run{opts, *driver, tags, input, *display, queue, origin};
+    Run run{opts, *driver, tags, input, *display, queue, origin, counters};
     const int started = driver->start(opts.config);
     if (started != 1)
         display->say(run.now(), "start returned " + std::to_string(started));
@@ -187,7 +211,11 @@ int runStarted(const RunOptions& opts, const TagTable& tags, const std::vector<s
     restoreTerminal();
     if (tail != nullptr)
         tail->finish();
-    const int rc = stopAndUnload(plugin, driver);
+    // The stopped driver's last document: its final counters, "offline".
+    const int rc = stopAndUnload(plugin, driver, [&] {
+        run.statusDue = 0;
+        writeStatusJson(run, 0);
+    });
     std::cout << stamp(run.now()) << (rc == 0 ? " stopped cleanly" : " stop did not complete") << "\n" << std::flush;
     return rc;
 }
@@ -220,6 +248,8 @@ static bool applyOption(const std::string& name, const std::string& value, RunOp
         opts.intervalMs = ms;
     else if (name == "--for" && parseNumber(value, seconds) && seconds > 0 && seconds < 1e9)
         opts.forSeconds = seconds;
+    else if (name == "--status-json" && !value.empty())
+        opts.statusJson = value;
     else {
         error = "bad value '" + value + "' for " + name;
         return false;
@@ -229,7 +259,7 @@ static bool applyOption(const std::string& name, const std::string& value, RunOp
 
 bool parseRunOptions(const std::vector<std::string>& args, RunOptions& opts, std::string& error)
 {
-    static const char* const known[] = {"--driver", "--log", "--script", "--interval", "--for"};
+    static const char* const known[] = {"--driver", "--log", "--script", "--interval", "--for", "--status-json"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {

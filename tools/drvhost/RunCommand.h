@@ -13,6 +13,7 @@ struct RunOptions {
     std::string scriptFile; // empty: commands come from standard input only
     int intervalMs = 1000;  // between two snapshots of every tag
     double forSeconds = 0;  // 0: until quit or a signal
+    std::string statusJson; // empty: none; else the status document is written there every interval
 };
 
 // Reads the arguments that follow "run". False, with a one-line reason in

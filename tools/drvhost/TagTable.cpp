@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "config/MqttRecords.h"
+#include "config/RegularFile.h"
 
 using tinyxml2::XMLElement;
 
@@ -19,8 +20,9 @@ static std::string attrOrEmpty(const XMLElement* el, const char* name)
 bool TagTable::load(const std::string& path, std::string& error)
 {
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        error = "cannot read configuration '" + path + "': " + doc.ErrorStr();
+    std::string why;
+    if (!loadRegularXmlFile(path, doc, why)) {
+        error = "cannot read configuration '" + path + "': " + (why.empty() ? std::string(doc.ErrorStr()) : why);
         return false;
     }
     const XMLElement* options = doc.FirstChildElement("Options");

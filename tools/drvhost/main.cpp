@@ -14,6 +14,7 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
+    "              [--status-json FILE]\n"
     "  drvhost check CONFIG [--json]\n"
     "  drvhost decode CONFIG SESSION PAYLOAD_FILE...\n"
     "  drvhost encode CONFIG SESSION\n"
@@ -28,6 +29,8 @@ const char* const kUsage =
     "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
     "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
     "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
+    "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
+    "        --interval and once more after the stop; `status` also lists each session's counters.\n"
     "check   reads CONFIG as the driver does and reports what it will hold and what looks wrong.\n"
     "decode  applies each captured payload (a file, or - for standard input) in turn to the\n"
     "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"

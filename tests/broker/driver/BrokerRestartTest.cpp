@@ -1,8 +1,8 @@
 // The broker goes away and comes back, over and over, under a live session.
 //
-// Inbound rows: a publisher feeds numbered messages at the row's QoS while a
-// host thread drains the session's tag; the broker is restarted (SIGTERM or
-// SIGKILL) again and again. What the broker acknowledged to the publisher and
+// Inbound rows: a publisher in a process of its own feeds numbered messages at
+// the row's QoS while a host thread drains the session's tag; the broker is
+// restarted (SIGTERM or SIGKILL) again and again. What the broker acknowledged to the publisher and
 // kept across the restart must reach the host; what it could not keep is
 // counted. Every restart must see the session back within the reconnect
 // interval plus a second of the broker listening again.
@@ -17,9 +17,11 @@
 // Each row prints one "RESTART row=..." line with its figures.
 #include <gtest/gtest.h>
 
-#include <MQTTAsync.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -68,10 +70,13 @@ constexpr auto kStuckBound = 15s;
 
 int restartCycles() { return envCount("MQTT_RESTART_CYCLES", 50); }
 
-// By default the process is quiet between restarts, as an integrator's idle
-// process is; MQTT_RESTART_TICKER=1 keeps a second connection busy, as a
-// host's other sessions would.
-bool tickerWanted() { return envFlag("MQTT_RESTART_TICKER", false); }
+// By default a publishing row's process is quiet between restarts, as an
+// integrator's idle process is. An inbound row keeps a second connection
+// busy instead, as its publisher did while it ran in this process: the
+// library's poll then wakes for the session's reconnect at once, and the
+// session comes back about when the publisher does. MQTT_RESTART_TICKER=1 or
+// 0 sets it for every row.
+bool tickerWanted(bool byDefault) { return envFlag("MQTT_RESTART_TICKER", byDefault); }
 
 
 
@@ -83,10 +88,15 @@ std::string reconnectFigures(const std::vector<double>& ms)
     return text;
 }
 
-// Publishes 1, 2, 3, ... on one topic from a thread of its own, one message
-// per tick while connected; a tick without a connection sends nothing, and
-// the client library reconnects (prodded every tick) with the same session.
-// The broker's acknowledgement of each number is recorded with its time.
+// The numbering publisher: restart_feeder (RestartFeeder.cpp) publishes 1, 2,
+// 3, ... on one topic, one message per tick while connected, and connects the
+// same handle again after a loss, so an unacknowledged number is sent again.
+// It runs in a process of its own, so that a fault of the client library in
+// the test's publisher (docs/reliability.md) cannot end the test's process; a
+// reader thread keeps the ledger from the lines it writes, stamping each
+// acknowledgement as it arrives. A feeder that ends by itself is started
+// again by the test thread, numbering on after the last number it sent; what
+// it held in flight is then never acknowledged and not counted.
 class SequencePublisher {
 public:
     struct Options {
@@ -99,153 +109,144 @@ public:
     };
 
     explicit SequencePublisher(Options o) : options_(std::move(o)) {}
-    ~SequencePublisher()
-    {
-        stop();
-        if (handle_ != nullptr)
-            MQTTAsync_destroy(&handle_);
-    }
+    ~SequencePublisher() { stop(); }
     SequencePublisher(const SequencePublisher&) = delete;
     SequencePublisher& operator=(const SequencePublisher&) = delete;
 
+    // Starts the feeder and waits for its first connection.
     bool start()
     {
-        if (MQTTAsync_create(&handle_, options_.uri.c_str(), options_.clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                             nullptr) != MQTTASYNC_SUCCESS)
+        if (!spawn(1))
             return false;
-        MQTTAsync_setCallbacks(handle_, this, nullptr, &SequencePublisher::onMessage, nullptr);
-        if (!connectOnce())
-            return false;
-        if (!waitUntil([this] { return MQTTAsync_isConnected(handle_) != 0; }, 10s))
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
+        waitUntil([this] { return ready_.load() || ended_.load(); }, 15s);
+        return ready_.load();
     }
 
-    // Ends the sending; acknowledgements still in flight keep arriving.
+    // Ends the sending; the feeder waits briefly for acknowledgements still
+    // in flight, then exits.
     void stop()
     {
-        running_.store(false);
-        if (thread_.joinable())
-            thread_.join();
+        stopping_ = true;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            if (!waitForExit(pid_, 10s)) {
+                ::kill(pid_, SIGKILL);
+                waitForExit(pid_, 5s);
+            }
+            pid_ = -1;
+        }
+        joinReader();
     }
 
-    bool connected() const { return handle_ != nullptr && MQTTAsync_isConnected(handle_) != 0; }
-    long long lastSent() const { return next_.load() - 1; }
+    // The test thread. A feeder that ended by itself is started again first.
+    bool connected()
+    {
+        restartIfEnded();
+        return up_.load();
+    }
+    long long lastSent() const { return lastSent_.load(); }
+    int restarts() const { return restarts_; }
 
     // Acknowledged numbers with the time of their acknowledgement.
     std::map<long long, SteadyClock::time_point> acked() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::map<long long, SteadyClock::time_point> out;
-        for (const Sent& s : sent_)
-            if (s.acked)
-                out.emplace(s.seq, s.ackedAt);
-        return out;
+        return acked_;
     }
 
 private:
-    // One message handed to the library; its address is the callback's
-    // context, so records stay until the handle is destroyed.
-    struct Sent {
-        SequencePublisher* owner = nullptr;
-        long long seq = 0;
-        bool acked = false; // mutex_; set on a library thread
-        SteadyClock::time_point ackedAt;
-    };
-
-    static int onMessage(void*, char* topic, int, MQTTAsync_message* m)
+    bool spawn(long long first)
     {
-        MQTTAsync_freeMessage(&m);
-        MQTTAsync_free(topic);
-        return 1;
+        ready_.store(false);
+        up_.store(false);
+        ended_.store(false);
+        const std::vector<std::string> argv = {RESTART_FEEDER_PATH,
+                                               options_.uri,
+                                               options_.clientId,
+                                               options_.topic,
+                                               std::to_string(options_.qos),
+                                               options_.cleanSession ? "1" : "0",
+                                               options_.json ? "1" : "0",
+                                               std::to_string(first)};
+        pid_ = spawnProcessPiped(argv, &fd_);
+        if (pid_ <= 0)
+            return false;
+        reader_ = std::thread([this] { read(); });
+        return true;
     }
 
-    static void onConnectDone(void* context, MQTTAsync_successData*)
+    void joinReader()
     {
-        static_cast<SequencePublisher*>(context)->connecting_.store(false);
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
     }
 
-    static void onConnectFailed(void* context, MQTTAsync_failureData*)
+    void restartIfEnded()
     {
-        static_cast<SequencePublisher*>(context)->connecting_.store(false);
+        if (stopping_ || !ended_.load())
+            return;
+        waitForExit(pid_, 5s);
+        pid_ = -1;
+        joinReader();
+        ++restarts_;
+        spawn(lastSent_.load() + 1);
     }
 
-    // The same handle keeps the session's messages in flight across
-    // connections, so an unacknowledged number is sent again.
-    bool connectOnce()
+    void line(const std::string& l)
     {
-        MQTTAsync_connectOptions conn = MQTTAsync_connectOptions_initializer;
-        conn.cleansession = options_.cleanSession ? 1 : 0;
-        conn.keepAliveInterval = 20;
-        conn.connectTimeout = 5;
-        conn.onSuccess = &SequencePublisher::onConnectDone;
-        conn.onFailure = &SequencePublisher::onConnectFailed;
-        conn.context = this;
-        connecting_.store(true);
-        connectStartedAt_ = SteadyClock::now();
-        if (MQTTAsync_connect(handle_, &conn) == MQTTASYNC_SUCCESS)
-            return true;
-        connecting_.store(false);
-        return false;
-    }
-
-    static void onAcked(void* context, MQTTAsync_successData*)
-    {
-        auto* s = static_cast<Sent*>(context);
-        std::lock_guard<std::mutex> lock(s->owner->mutex_);
-        s->acked = true;
-        s->ackedAt = SteadyClock::now();
-    }
-
-    std::string payloadOf(long long seq) const
-    {
-        return options_.json ? "{\"seq\":" + std::to_string(seq) + "}" : std::to_string(seq);
-    }
-
-    // Sends `seq`; false when the library did not take it (no connection).
-    bool send(long long seq)
-    {
-        Sent* record = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sent_.push_back(Sent{this, seq, false, {}});
-            record = &sent_.back();
+        if (l == "ready") {
+            ready_.store(true);
+            up_.store(true);
+        } else if (l == "up" || l == "down") {
+            up_.store(l == "up");
+        } else if (l.size() > 2 && l[1] == ' ' && (l[0] == 's' || l[0] == 'a')) {
+            const long long seq = std::atoll(l.c_str() + 2);
+            if (l[0] == 's') {
+                lastSent_.store(std::max(lastSent_.load(), seq));
+            } else {
+                std::lock_guard<std::mutex> lock(mutex_);
+                acked_.emplace(seq, SteadyClock::now());
+            }
         }
-        const std::string payload = payloadOf(seq);
-        MQTTAsync_message msg = MQTTAsync_message_initializer;
-        msg.payload = const_cast<char*>(payload.data());
-        msg.payloadlen = static_cast<int>(payload.size());
-        msg.qos = options_.qos;
-        MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-        opts.onSuccess = &SequencePublisher::onAcked;
-        opts.context = record;
-        return MQTTAsync_sendMessage(handle_, options_.topic.c_str(), &msg, &opts) == MQTTASYNC_SUCCESS;
     }
 
-    void run()
+    // The reader thread, until the feeder closes its end of the pipe.
+    void read()
     {
-        while (running_.load()) {
-            if (MQTTAsync_isConnected(handle_) == 0) {
-                // A connect the library never answered is given up after
-                // its own timeout and a margin.
-                if (!connecting_.load() || SteadyClock::now() - connectStartedAt_ > 7s)
-                    connectOnce();
-            } else if (send(next_.load()))
-                next_.fetch_add(1);
-            std::this_thread::sleep_for(kPublishTick);
+        std::string pending;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                line(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
         }
+        up_.store(false);
+        ended_.store(true);
     }
 
     const Options options_;
-    MQTTAsync handle_ = nullptr;     // created and destroyed by the test thread; used by the sending thread in between
-    std::thread thread_;             // the test thread
-    std::atomic<bool> running_{true};
-    std::atomic<bool> connecting_{false}; // a connect is in progress; the library's threads clear it
-    SteadyClock::time_point connectStartedAt_; // start() before the sending thread exists, then only that thread
-    std::atomic<long long> next_{1}; // the sending thread writes, the test thread reads
+    pid_t pid_ = -1;       // the test thread
+    int fd_ = -1;          // the test thread; the reader thread reads it while it runs
+    std::thread reader_;   // the test thread
+    bool stopping_ = false; // the test thread
+    int restarts_ = 0;     // the test thread
+    std::atomic<bool> ready_{false};     // the reader thread writes, the test thread reads
+    std::atomic<bool> up_{false};        // the reader thread writes, the test thread reads
+    std::atomic<bool> ended_{false};     // the reader thread writes, the test thread reads
+    std::atomic<long long> lastSent_{0}; // the reader thread writes, the test thread reads
     mutable std::mutex mutex_;
-    std::deque<Sent> sent_;          // mutex_; appended by the sending thread, flagged by the library's threads
+    std::map<long long, SteadyClock::time_point> acked_; // mutex_; the reader thread adds
 };
 
 // The host side: drains the tag's queue every few milliseconds from a thread
@@ -331,9 +332,9 @@ protected:
     // Traffic on a broker that never restarts keeps the client library's
     // poll waking, as a host's other sessions would; without it every
     // connect waits for the poll's timeout.
-    void startTicker()
+    void startTicker(bool byDefault)
     {
-        if (!tickerWanted())
+        if (!tickerWanted(byDefault))
             return;
         tickerBroker_ = std::make_unique<MosquittoBroker>();
         ticker_ = std::make_unique<LibraryTicker>(tickerBroker_->uri(), kTickerPeriod);
@@ -428,7 +429,7 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
     const InboundRow& row = GetParam();
     const int cycles = restartCycles();
     const auto began = SteadyClock::now();
-    startTicker();
+    startTicker(true);
     if (HasFatalFailure())
         return;
     BrokerOptions bo;
@@ -489,9 +490,10 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
     const LossReport loss = lossesOf(acked, got, restarts, 2000ms);
     const size_t dup = values.size() - got.size();
     std::printf("RESTART row=%s restarts=%zu sent=%lld acked=%zu received=%zu lost=%zu lost_saved=%zu dup=%zu "
-                "reconnect_ms %s ticker=%d wall_s=%.0f\n",
+                "reconnect_ms %s ticker=%d feeder_restarts=%d wall_s=%.0f\n",
                 row.name.c_str(), backMs.size(), pub.lastSent(), acked.size(), got.size(), loss.lost, loss.lostSaved,
-                dup, reconnectFigures(backMs).c_str(), ticker_ ? 1 : 0, msBetween(began, SteadyClock::now()) / 1000);
+                dup, reconnectFigures(backMs).c_str(), ticker_ ? 1 : 0, pub.restarts(),
+                msBetween(began, SteadyClock::now()) / 1000);
     std::fflush(stdout);
 
     EXPECT_EQ(stuck, 0);
@@ -571,7 +573,7 @@ TEST_P(PublishRestart, ObserverHoldsCurrentValueAfterEachRestart)
     const PublishRow& row = GetParam();
     const int cycles = restartCycles();
     const auto began = SteadyClock::now();
-    startTicker();
+    startTicker(false);
     if (HasFatalFailure())
         return;
     BrokerOptions bo;

@@ -130,10 +130,14 @@ TEST_F(InboundBroker, JsonValuesByPath)
     EXPECT_EQ(tag(3).quality, 0x80);
     EXPECT_EQ(log_->count("[Session s] message on 'in/s' (" + std::to_string(payload.size()) + " bytes)"), 1u);
 
-    // The same message again: queued again, no change to log.
+    // The same message again: queued again, no change to log, and the
+    // not-found warning not again within its interval. Tags are decoded in
+    // table order: once r is queued, n is too.
     send("in/s", payload);
-    ASSERT_TRUE(log_->waitFor(notFound("m", "m"), 5s, 2));
+    size_t rQueued = 0;
+    ASSERT_TRUE(waitUntil([&] { return (rQueued += drain(2).size()) > 0; }, 5s));
     EXPECT_EQ(drain(0).size(), 1u);
+    EXPECT_EQ(log_->count(notFound("m", "m")), 1u);
     EXPECT_EQ(log_->count("[TAG] n "), 1u);
     EXPECT_EQ(g_sessions[0].receiveCount.load(), 2u);
     EXPECT_EQ(g_sessions[0].subscribeCount.load(), 1u);

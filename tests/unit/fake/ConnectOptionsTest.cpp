@@ -48,7 +48,9 @@ const OptionsCase kOptionsCases[] = {
         [](const fakemqtt::ConnectCall& o) { EXPECT_EQ(o.keepAliveInterval, 45); } },
     { "RetryIntervalsFromTheReconnectInterval", "ReconnectInterval=\"3\"", "", "tcp",
         [](const fakemqtt::ConnectCall& o) {
-            EXPECT_EQ(o.automaticReconnect, 1);
+            // The session thread makes every connection; the library never
+            // reconnects a client by itself.
+            EXPECT_EQ(o.automaticReconnect, 0);
             EXPECT_EQ(o.minRetryInterval, 3);
             EXPECT_EQ(o.maxRetryInterval, 24);
         } },

@@ -57,7 +57,10 @@ ConnectCall copyOptions(const MQTTAsync_connectOptions& o)
     if (o.will != nullptr) {
         c.hasWill = true;
         c.willTopic = textOf(o.will->topicName);
-        c.willMessage = textOf(o.will->message);
+        // A binary will travels in `payload` with no `message`.
+        c.willMessage = o.will->message != nullptr || o.will->payload.data == nullptr
+            ? textOf(o.will->message)
+            : std::string(static_cast<const char*>(o.will->payload.data), static_cast<size_t>(o.will->payload.len));
         c.willQos = o.will->qos;
         c.willRetained = o.will->retained;
     }

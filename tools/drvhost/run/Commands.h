@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverStatus.h"
 #include "IDDriver.h"
 #include "RunClock.h"
 #include "TagLines.h"
@@ -49,7 +50,7 @@ public:
         else if (verb == "drain")
             drain(words);
         else if (verb == "status")
-            say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+            status();
         else if (verb == "help")
             say_(std::string("commands:\n") + kCommandsHelp);
         else
@@ -78,6 +79,8 @@ public:
     IDDriver& driver() { return driver_; }
     const TagTable& tags() const { return tags_; }
     void say(const std::string& line) { say_(line); }
+    // The plug-in's counters for `status`. Set before the run.
+    void showCounters(const DriverStatus* counters) { counters_ = counters; }
 
 private:
     void write(const std::vector<std::string>& words)
@@ -123,9 +126,23 @@ private:
                 + " timestamp=" + std::to_string(entries[i].timestamp));
     }
 
+    // The driver's status, then one line per session with its counters
+    // when the plug-in has the status function.
+    void status()
+    {
+        say_("status driver=" + driver_.status() + " tags=" + std::to_string(tags_.size()));
+        if (counters_ == nullptr || !counters_->available()) {
+            say_("status: the plug-in has no counters (no mqttDriverStatus)");
+            return;
+        }
+        for (const std::string& line : counters_->sessionLines(false))
+            say_(line);
+    }
+
     IDDriver& driver_;
     const TagTable& tags_;
     SayFn say_;
+    const DriverStatus* counters_ = nullptr;
 };
 
 } // namespace drvrun

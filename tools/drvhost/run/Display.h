@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "DriverStatus.h"
 #include "IDDriver.h"
 #include "RunClock.h"
 #include "TagLines.h"
@@ -65,11 +66,22 @@ protected:
         std::cout << std::flush;
     }
 
+public:
+    // The driver's counters, for displays that show them. Set before the run.
+    void showCounters(const DriverStatus* counters) { counters_ = counters; }
+
+protected:
+    std::vector<std::string> sessionCounterLines() const
+    {
+        return counters_ != nullptr ? counters_->sessionLines(true) : std::vector<std::string>();
+    }
+
     IDDriver& driver_;
     const TagTable& tags_;
     const int periodMs_;
     int64_t nextDue_ = 0;
     bool dirty_ = false; // only a screen sets it
+    const DriverStatus* counters_ = nullptr;
 };
 
 // Plain lines when standard output is not a terminal: one line per tag per

@@ -47,8 +47,10 @@ bool openPlugin(std::string path, Plugin& p, std::string& error)
         return false;
     }
     if (findEntry(p.lib, "create", p.create, error) && findEntry(p.lib, "destroy", p.destroy, error)
-        && findEntry(p.lib, "resetDriver", p.reset, error))
+        && findEntry(p.lib, "resetDriver", p.reset, error)) {
+        p.status = reinterpret_cast<StatusFn>(dlsym(p.lib, "mqttDriverStatus"));
         return true;
+    }
     dlclose(p.lib);
     p.lib = nullptr;
     return false;

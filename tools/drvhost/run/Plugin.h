@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "DriverStatus.h"
 #include "IDDriver.h"
 
 namespace drvrun
@@ -13,6 +14,7 @@ struct Plugin {
     IDDriverCreateFn create = nullptr;
     IDDriverDestroyFn destroy = nullptr;
     IDDriverResetFn reset = nullptr;
+    StatusFn status = nullptr; // optional: null for a plug-in without mqttDriverStatus
 };
 
 // libmqtt_driver.so beside the drvhost executable, or in the library folder

@@ -92,7 +92,14 @@ protected:
         header(runMs, lines);
         const int logRows = tail_ != nullptr ? 6 : 1;
         const int messageRows = 4;
-        tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - 3);
+        const std::vector<std::string> sessions = sessionCounterLines();
+        const int sessionRows = sessions.empty() ? 0 : static_cast<int>(sessions.size()) + 1;
+        tagRows(lines, rows_ - static_cast<int>(lines.size()) - messageRows - logRows - sessionRows - 3);
+        if (!sessions.empty()) {
+            section("sessions: counters that are not 0", lines);
+            for (const std::string& s : sessions)
+                lines.push_back(fitColumns(s, cols_));
+        }
         section("commands", lines);
         lastOf(std::vector<std::string>(messages_.begin(), messages_.end()), messageRows, lines);
         logSection(logRows, lines);

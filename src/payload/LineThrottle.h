@@ -1,0 +1,42 @@
+// One log line per key per interval, counting the lines held back.
+//
+// The not-found warning of a tag is written for every message that lacks
+// the tag's value; any publisher can send thousands of such messages a
+// second. The throttle lets the first line of a key through, then at most
+// one per interval, and tells the caller how many it held back since the
+// last one it let through.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class LineThrottle
+{
+public:
+    // `keys` slots, numbered 0 to keys - 1.
+    LineThrottle(size_t keys, int64_t intervalMs);
+
+    // True when the line of `key` at `nowMs` is to be written; `suppressed`
+    // then gets the count of its lines held back since the last written
+    // one. A key out of range is always written. Any thread: each slot is a
+    // pair of atomics; two threads racing on one key may both write a line,
+    // never lose a count.
+    bool admit(size_t key, int64_t nowMs, uint64_t& suppressed);
+
+    // Forgets every key (a new configuration numbers its tags anew).
+    void clear();
+
+    int64_t intervalMs() const { return intervalMs_; }
+
+private:
+    struct Slot {
+        std::atomic<int64_t> lastMs { 0 };
+        std::atomic<bool> used { false };
+        std::atomic<uint64_t> held { 0 };
+    };
+    std::unique_ptr<Slot[]> slots_;
+    size_t keys_;
+    int64_t intervalMs_;
+};
