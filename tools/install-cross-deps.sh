@@ -24,6 +24,7 @@ foreign=(
   libpaho-mqtt-dev:arm64
   libtinyxml2-dev:arm64
   libprotobuf-c-dev:arm64
+  libsqlite3-dev:arm64
   libgtest-dev:arm64
   libssl-dev:arm64
   pkgconf:arm64

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpaho-mqtt-dev libssl-dev libtinyxml2-dev
+  libpaho-mqtt-dev libssl-dev libtinyxml2-dev libsqlite3-dev
   # Sparkplug B payloads: the C runtime and its code generator
   libprotobuf-c-dev protobuf-c-compiler
   # interoperability peers in tests/npm (installed below with npm ci)

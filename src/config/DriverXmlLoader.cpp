@@ -86,6 +86,9 @@ static void loadDefaults(const XMLElement* el)
     d.publishMode = attrInt(el, "PublishMode", d.publishMode);
     d.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
     d.precision = attrInt(el, "Precision", d.precision);
+    d.offline.bufferSize = attrInt(el, "OfflineBufferSize", d.offline.bufferSize);
+    d.offline.spoolDir = attrStr(el, "OfflineSpoolDir", d.offline.spoolDir);
+    d.offline.timestampKey = attrStr(el, "TimestampKey", d.offline.timestampKey);
 }
 
 static void fillBroker(MqttBrokerInfo& b, const XMLElement* el)
@@ -185,6 +188,9 @@ static void fillSessionConfig(MqttSessionInfo& s, const XMLElement* el)
     s.enable = attrInt(el, "Enable", 1);
     s.publishMode = attrInt(el, "PublishMode", d.publishMode);
     s.publishInterval = attrInt(el, "PublishInterval", d.publishInterval);
+    s.offline.bufferSize = attrInt(el, "OfflineBufferSize", d.offline.bufferSize);
+    s.offline.spoolDir = attrStr(el, "OfflineSpoolDir", d.offline.spoolDir);
+    s.offline.timestampKey = attrStr(el, "TimestampKey", d.offline.timestampKey);
     if (s.publishMode < 0 || s.publishMode > 2)
         s.publishMode = 1;
     if (s.publishInterval < 1)

@@ -30,6 +30,13 @@ constexpr int kTagSessionCapacity = 64;
 // back exactly.
 constexpr int kDefaultPrecision = 6;
 constexpr int kMaxPrecision = 17;
+// Store and forward (docs/store-and-forward.md); a session's own and the
+// defaults'. Loader-written, read without a lock.
+struct MqttOfflineSettings {
+    int bufferSize = 0;       // OfflineBufferSize: the most payloads buffered; 0 or less: none
+    std::string spoolDir;     // OfflineSpoolDir: folder of the session's spool; empty: memory
+    std::string timestampKey; // TimestampKey: JSON key of the sample time; empty: none
+};
 
 struct MqttDefaults {
     int qos = 1;
@@ -45,6 +52,7 @@ struct MqttDefaults {
     int publishMode = 1;
     int publishInterval = 5;
     int precision = kDefaultPrecision;
+    MqttOfflineSettings offline;
 };
 
 struct MqttBrokerInfo {
@@ -116,6 +124,7 @@ struct MqttSessionInfo {
     SessionDirection dir = SessionDirection::Other;
     PayloadKind payload = PayloadKind::Json;
     SparkplugSessionConfig sparkplug;
+    MqttOfflineSettings offline;
 
     // Run-time state.
     int index = -1;       // own table position; set by the loader
@@ -153,6 +162,13 @@ struct MqttSessionInfo {
     // version itself; cleared by the session thread before each attempt.
     std::atomic<bool> versionRefused{false};
 };
+
+// Whether the session keeps what it cannot publish: it publishes,
+// OfflineBuffer is not 0 and it has a bound.
+inline bool sessionBuffers(const MqttSessionInfo& s)
+{
+    return s.dir == SessionDirection::Publish && s.offlineBuffer != 0 && s.offline.bufferSize > 0;
+}
 
 // One tag. A plain record that owns no memory. The value fields `data` and
 // `lastValue` are read and written by host threads, session threads and the

@@ -113,6 +113,8 @@ std::string formatNumber(double value, int precision)
     return buf;
 }
 
+void appendJsonKey(const std::string& key, std::string& out) { appendKey(key, out); }
+
 void appendJsonString(const std::string& text, std::string& out) { appendKey(text, out); }
 
 JsonTemplate jnodeCompile(const JNode& shape)

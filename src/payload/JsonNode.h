@@ -38,6 +38,9 @@ void appendJsonNumber(double value, std::string& out, int precision = kDefaultPr
 // "%.<precision>g" text of any number (nan, inf as printf writes them).
 std::string formatNumber(double value, int precision = kDefaultPrecision);
 
+// `key` as a JSON string, escaped as the builder escapes keys; appended to `out`.
+void appendJsonKey(const std::string& key, std::string& out);
+
 // `text` as a JSON string, escaped as keys are; appended to `out`.
 void appendJsonString(const std::string& text, std::string& out);
 

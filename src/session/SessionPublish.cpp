@@ -9,7 +9,9 @@
 #include "config/SessionProblem.h"
 #include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "payload/SampleTime.h"
 #include "payload/SessionPayload.h"
+#include "session/OfflineSession.h"
 #include "SessionSend.h"
 #include "SparkplugSession.h"
 #include "config/SpinningLock.h"
@@ -20,6 +22,48 @@ static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
         MqttTagInfo& t = g_mqttTagArr[k];
         storeLastValue(t, loadTagValue(t));
     });
+}
+
+// A buffering session's payload goes through its offline buffer, which
+// sends it at once when it can. False when the buffer is not open (before
+// the session thread opened it or after it closed it): the caller then
+// publishes as a session without one. Under clientMutex, as every send.
+static bool publishBuffered(MqttSessionInfo& s, const SessionPlan* plan, std::string& payload, int64_t createdMs)
+{
+    OfflineEntry entry;
+    entry.topic = s.topic;
+    entry.payload = std::move(payload);
+    entry.qos = s.qos;
+    entry.retain = s.retain;
+    entry.createdMs = createdMs;
+    OfflineSession& buffer = offlineSession(s.index);
+    if (buffer.queueBehindBacklog(entry)) {
+        // Without clientMutex, which a send of the replay may hold. Mode 0
+        // needs no publish time; modes 1 and 2 publish on the session
+        // thread alone.
+        if (s.publishMode != 0) {
+            MutexLock lock(s.clientMutex);
+            s.lastPublishMs = createdMs;
+        }
+        recordPublishedValues(s.index, plan);
+        return true;
+    }
+    MutexLock lock(s.clientMutex);
+    MQTTAsync client = s.client.load();
+    const bool up = s.connected.load() && client != nullptr && MQTTAsync_isConnected(client) != 0;
+    const OfflinePublish done = buffer.publish(entry, up ? client : nullptr);
+    if (done == OfflinePublish::NotOpen) {
+        payload = std::move(entry.payload);
+        return false;
+    }
+    s.lastPublishMs = createdMs;
+    recordPublishedValues(s.index, plan);
+    if (done == OfflinePublish::Sent)
+        s.publishCount.fetch_add(1);
+    if (debugLogging())
+        gLogger.debug("[Session %s] %s '%s' = %s", s.name.c_str(), done == OfflinePublish::Sent ? "published" : "buffered",
+                      s.topic.c_str(), entry.payload.c_str());
+    return true;
 }
 
 bool publishSessionNow(int sessionIndex)
@@ -34,7 +78,12 @@ bool publishSessionNow(int sessionIndex)
     // One plan for the payload and the record of what it carried.
     std::shared_ptr<const SessionPlans> keep;
     const SessionPlan* plan = sessionPlan(sessionIndex, keep);
-    const std::string payload = buildSessionPayload(sessionIndex, plan);
+    std::string payload = buildSessionPayload(sessionIndex, plan);
+    const int64_t createdMs = mqttGetTime();
+    if (!s.offline.timestampKey.empty() && s.payload != PayloadKind::Raw)
+        addSampleTime(payload, s.offline.timestampKey, createdMs);
+    if (sessionBuffers(s) && publishBuffered(s, plan, payload, createdMs))
+        return true;
 
     unsigned long long count = 0;
     {

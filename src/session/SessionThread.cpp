@@ -15,6 +15,7 @@
 #include "ConnectOptionsV5.h"
 #include "ServerUri.h"
 #include "SessionCallbacksV5.h"
+#include "OfflineThread.h"
 #include "SessionCallbacks.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
@@ -44,16 +45,25 @@ bool driverRunning() { return MQTTdrvrunning.load(); }
 // busy loop, so such failures wait at least this long.
 constexpr int kImmediateFailureWaitSeconds = 1;
 
+void producePoll(int index);
+
 // R seconds (at least `floorSeconds`), ending at once when the driver stops.
+// A buffering session keeps producing meanwhile, in 100 ms steps.
 void reconnectWait(int index, const MqttBrokerInfo& broker, int floorSeconds = 0)
 {
     const int seconds = std::max(broker.reconnectInterval, floorSeconds);
     const auto deadline = WakeClock::now() + std::chrono::seconds(seconds);
-    while (driverRunning() && WakeClock::now() < deadline) {
+    const bool buffering = sessionBuffers(g_sessions[index]);
+    for (int step = 0; driverRunning() && WakeClock::now() < deadline; ++step) {
         const uint64_t seen = sessionWakeCount(index);
         if (!driverRunning())
             return;
-        waitSessionEvent(index, seen, deadline);
+        if (!buffering) {
+            waitSessionEvent(index, seen, deadline);
+            continue;
+        }
+        offlineDisconnectedStep(index, step, [index] { producePoll(index); });
+        waitSessionEvent(index, seen, std::min(deadline, WakeClock::now() + std::chrono::milliseconds(kWaitStepMs)));
     }
 }
 
@@ -89,10 +99,12 @@ bool changedTagPending(int index)
                               [](int k, size_t) { return !changed(g_mqttTagArr[k]); });
 }
 
-void publishPoll(int index, MQTTAsync handle)
+// The publishing decision of modes 1 and 2: a change to send, an interval
+// that has passed.
+void producePoll(int index)
 {
     const MqttSessionInfo& s = g_sessions[index];
-    if (s.dir != SessionDirection::Publish || MQTTAsync_isConnected(handle) == 0)
+    if (s.dir != SessionDirection::Publish)
         return;
     if (s.publishMode == 1) {
         if (changedTagPending(index))
@@ -101,6 +113,13 @@ void publishPoll(int index, MQTTAsync handle)
         if (mqttGetTime() - s.lastPublishMs >= static_cast<int64_t>(s.publishInterval) * 1000)
             publishSessionNow(index);
     }
+}
+
+void publishPoll(int index, MQTTAsync handle)
+{
+    if (MQTTAsync_isConnected(handle) == 0)
+        return;
+    producePoll(index);
 }
 
 // True when the library reported a connection during the wait, even one
@@ -128,6 +147,8 @@ bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_con
     for (int elapsed = 0; !made() && !refused() && driverRunning() && elapsed < kConnectWaitMs;
          elapsed += kWaitStepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+        // A buffering session keeps producing at each step.
+        offlineDisconnectedStep(s.index, elapsed / kWaitStepMs, [&s] { producePoll(s.index); });
         const uint64_t failures = connectFailureCount(s.index);
         if (retryAtMs < 0 && failures != failuresSeen) {
             failuresSeen = failures;
@@ -214,12 +235,30 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
+// A buffering session polls at every tick of the grid and replays its
+// backlog between the ticks.
+void runConnectedBuffering(int index, MQTTAsync handle)
+{
+    const MqttSessionInfo& s = g_sessions[index];
+    const PollGrid grid;
+    while (stillConnected(s)) {
+        publishPoll(index, handle);
+        const auto tick = grid.after(WakeClock::now());
+        offlineReplayUntil(index, tick);
+        sleepToTick(index, grid, tick);
+    }
+}
+
 // Returns true when a Sparkplug session's primary host went offline: the
 // node then leaves this broker for the next one of its chain.
 bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
     const bool sparkplug = isSparkplugSession(s);
+    if (!sparkplug && sessionBuffers(s)) {
+        runConnectedBuffering(index, handle);
+        return false;
+    }
     const PollGrid grid;
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
@@ -315,6 +354,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
         markSessionNotTopical(index);
         clearClient(s, false);
         teardownClient(index, handle);
+        offlineConnectionEnded(index);
         // A broker that refuses 3.1.1 itself is asked once more as 3.1;
         // every other refusal moves along the chain.
         if (refused && version == MQTTVERSION_3_1_1) {
@@ -342,6 +382,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     clearClient(s, true);
     gLogger.info("[Session %s] disconnected, cleaning up", s.name.c_str());
     teardownClient(index, handle);
+    offlineConnectionEnded(index);
     if (sparkplug)
         sparkplugConnectionEnded(index);
     // A walk waits too, so that a chain whose every broker reports the
@@ -372,6 +413,7 @@ void sessionThread(int index)
         }
         sparkplugPrepareSession(index);
     }
+    offlineThreadBegin(index);
     uint64_t failover = 0;
     bool fallback31 = false;
     while (driverRunning()) {
@@ -380,5 +422,6 @@ void sessionThread(int index)
         if (failover != before && chain.size() > 1 && driverRunning())
             countUp(g_sessions[index].counters.failovers);
     }
+    offlineThreadEnd(index);
     gLogger.info("[SessionThread] stopped '%s'", s.name.c_str());
 }

@@ -187,6 +187,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
     checkHardening(sources, findings);
     checkStatus(sources, findings);
     checkProtocol(sources, findings);
+    checkBuffering(sources, findings);
     writeReport(report, json, out);
     return exitStatus(findings);
 }

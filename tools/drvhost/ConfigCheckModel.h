@@ -107,6 +107,7 @@ void checkHardening(const Sources& sources, Findings& findings);
 // The status topic's attributes of <Drv> against the sessions they name.
 void checkStatus(const Sources& sources, Findings& findings);
 void checkProtocol(const Sources& sources, Findings& findings);
+void checkBuffering(const Sources& sources, Findings& findings);
 
 // Whether the driver starts a thread for a session: the driver's own rule.
 using ::sessionRuns;

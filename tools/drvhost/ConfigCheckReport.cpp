@@ -13,6 +13,7 @@
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
 #include "session/ServerUri.h"
+#include "session/OfflineSpool.h"
 
 namespace configcheck {
 
@@ -134,6 +135,17 @@ void writeSessionTagsText(const Sources& src, int i, std::ostream& out)
             << tagLocator(&g_sessions[i], g_mqttTagArr[t]) << " (line " << lineOf(src.tags, t) << ")\n";
 }
 
+// Where a buffering session keeps what it cannot send.
+std::string bufferText(const MqttSessionInfo& s)
+{
+    std::string text = std::to_string(s.offline.bufferSize) + " payloads, ";
+    text += s.offline.spoolDir.empty() ? std::string("in memory")
+                                       : "spool " + quoted(OfflineSpool::fileFor(s.offline.spoolDir, clientIdOf(s)));
+    if (!s.offline.timestampKey.empty())
+        text += ", sample time under " + quoted(s.offline.timestampKey);
+    return text;
+}
+
 void writeSessionText(const Sources& src, int i, std::ostream& out)
 {
     const MqttSessionInfo& s = g_sessions[i];
@@ -153,6 +165,8 @@ void writeSessionText(const Sources& src, int i, std::ostream& out)
     out << "      client id " << quoted(clientIdOf(s)) << ", username "
         << (s.username.empty() ? "(none)" : quoted(s.username)) << ", password "
         << (s.password.empty() ? "(none)" : "***") << "\n";
+    if (sessionBuffers(s))
+        out << "      offline buffer: " << bufferText(s) << "\n";
     if (!s.lastWillTopic.empty())
         out << "      last will on " << quoted(s.lastWillTopic) << ", QoS " << s.lastWillQos << ", retain "
             << s.lastWillRetain << "\n";
@@ -347,6 +361,10 @@ void writeSessionJson(const Sources& src, int i, JsonOut& j)
     j.member("groupId", s.sparkplug.groupId).member("edgeNodeId", s.sparkplug.edgeNodeId);
     j.member("primaryHostId", s.sparkplug.primaryHostId);
     j.member("maxPayloadSize", s.maxPayloadSize);
+    if (sessionBuffers(s) || !s.offline.timestampKey.empty())
+        j.member("offlineBufferSize", s.offline.bufferSize)
+            .member("offlineSpoolDir", s.offline.spoolDir)
+            .member("timestampKey", s.offline.timestampKey);
     j.member("runs", sessionRuns(i));
     writeChainJson(i, j);
     j.key("tags").open('[');

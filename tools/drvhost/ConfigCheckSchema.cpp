@@ -128,6 +128,7 @@ AttrRule real(const char* name)
 }
 
 const char* const kQosRange = "MQTT knows only QoS 0, 1 and 2";
+const char* const kNoBuffering = "the session then buffers nothing";
 const char* const kPayloadWord = "a publishing session then sends a JSON document, a subscribing one reads each "
                                  "payload as one plain number";
 
@@ -153,7 +154,10 @@ std::vector<AttrRule> defaultsRules()
             word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
             ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
-            ranged("Precision", 1, 17, "every session that takes it gets 6 instead")};
+            ranged("Precision", 1, 17, "every session that takes it gets 6 instead"),
+            ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
+            text("OfflineSpoolDir"),
+            text("TimestampKey")};
 }
 
 std::vector<AttrRule> brokerRules()
@@ -210,7 +214,10 @@ std::vector<AttrRule> sessionRules()
             integer("Enable"),
             ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
             ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),
-            ranged("Precision", 1, 17, "the driver uses 6 instead")};
+            ranged("Precision", 1, 17, "the driver uses 6 instead"),
+            ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
+            text("OfflineSpoolDir"),
+            text("TimestampKey")};
 }
 
 std::vector<AttrRule> tagRules()
