@@ -16,8 +16,10 @@ packages=(
   mosquitto mosquitto-clients openssl
   # network-namespace fault tests
   iproute2 nftables
-  # libFuzzer targets and their bounded runs
+  # libFuzzer targets and their bounded runs; the lock-annotation build
   clang-14 libclang-rt-14-dev
+  # the layout check of the sources (tools/check-format.sh)
+  clang-format-14
   # the packaging test: Debian's package checker (binutils and file for
   # CPack's debug-symbol package)
   lintian binutils file

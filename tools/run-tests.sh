@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the lock annotations with clang, builds
-# the driver and runs every test suite: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
+# Installs what is missing, checks the layout of the sources and the lock
+# annotations with clang, builds the driver and runs every test suite:
+# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer, the
 # aarch64 cross build under qemu, the plain build, then a bounded fuzzing
 # run of every libFuzzer target. Beside them, from the moment the
 # AddressSanitizer build exists, runs the 10-minute soak (tools/soak.sh).
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
+bash tools/check-format.sh
 
 jobs=$(nproc)
 # Broker tests wait on sockets and timers more than on the CPU.
@@ -93,9 +95,9 @@ start_soak
 test_suite build-asan
 run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
-  # The long restart and reconnection runs prove the design, not the
-  # architecture; the three native builds run them.
-  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak)\.'
+  # The long restart, reconnection, outage and cluster runs prove the
+  # design, not the architecture; the three native builds run them.
+  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak|Outages/OfflineOutageTest|ScaleOut|AedesCluster|BridgedFailover)\.'
 fi
 run_suite build
 
