@@ -163,11 +163,14 @@ struct MqttSessionInfo {
     std::atomic<bool> versionRefused{false};
 };
 
-// Whether the session keeps what it cannot publish: it publishes,
-// OfflineBuffer is not 0 and it has a bound.
+// Whether the session keeps what it cannot publish: it publishes JSON or
+// RAW, OfflineBuffer is not 0 and it has a bound. A Sparkplug node does not
+// buffer: a replayed NDATA would carry sequence numbers of a connection that
+// is gone, and the birth of the next connection carries every current value.
 inline bool sessionBuffers(const MqttSessionInfo& s)
 {
-    return s.dir == SessionDirection::Publish && s.offlineBuffer != 0 && s.offline.bufferSize > 0;
+    return s.dir == SessionDirection::Publish && s.payload != PayloadKind::Sparkplug && s.offlineBuffer != 0
+        && s.offline.bufferSize > 0;
 }
 
 // One tag. A plain record that owns no memory. The value fields `data` and

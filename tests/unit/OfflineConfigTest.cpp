@@ -66,6 +66,8 @@ TEST_F(OfflineConfigTest, BufferingNeedsAPublisherTheSwitchAndABound)
         { "Direction=\"PUB\" OfflineBufferSize=\"-3\"", false },
         { "Direction=\"SUB\" OfflineBufferSize=\"100\"", false },
         { "Direction=\"pub\" OfflineBufferSize=\"100\"", false },
+        { "Direction=\"PUB\" OfflineBufferSize=\"100\" PayloadType=\"RAW\"", true },
+        { "Direction=\"PUB\" OfflineBufferSize=\"100\" PayloadType=\"SPARKPLUG\" GroupId=\"g\" EdgeNodeId=\"n\"", false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.attributes);
