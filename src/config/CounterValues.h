@@ -50,3 +50,31 @@ inline constexpr size_t kCounterFieldCount = sizeof kCounterFields / sizeof kCou
 
 // Each counter read once, relaxed. Any thread.
 SessionCounterValues takeCounterValues(const MqttSessionInfo& s);
+
+// One moment's values of a session's store-and-forward counters
+// (OfflineCounters), as plain numbers: the session floor reads them and hands
+// them to the status document, which sits below it. `buffering` false: the
+// session keeps no buffer and its document entry shows `{}`.
+struct StoreAndForwardValues {
+    bool buffering = false;
+    uint64_t bufferedNow = 0;
+    uint64_t bufferedTotal = 0;
+    uint64_t replayed = 0;
+    uint64_t dropped = 0;
+    uint64_t resent = 0;
+};
+
+struct StoreAndForwardField {
+    const char* key; // the document's key inside "storeAndForward"
+    const char* word; // drvhost's word, distinct from every counter's key
+    uint64_t StoreAndForwardValues::*member;
+};
+
+// In document order.
+inline constexpr StoreAndForwardField kStoreAndForwardFields[] = {
+    { "bufferedNow", "sfBufferedNow", &StoreAndForwardValues::bufferedNow },
+    { "bufferedTotal", "sfBufferedTotal", &StoreAndForwardValues::bufferedTotal },
+    { "replayed", "sfReplayed", &StoreAndForwardValues::replayed },
+    { "dropped", "sfDropped", &StoreAndForwardValues::dropped },
+    { "resent", "sfResent", &StoreAndForwardValues::resent },
+};

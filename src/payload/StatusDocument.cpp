@@ -94,7 +94,26 @@ void appendCounters(const MqttSessionInfo& s, std::string& out)
     out += '}';
 }
 
-void appendSession(const MqttSessionInfo& s, bool withCounters, const StatusClock& clock, std::string& out)
+// Empty for a session without a buffer, so a reader tells "no buffer" from
+// "a buffer that has done nothing yet".
+void appendStoreAndForward(const StoreAndForwardValues* v, std::string& out)
+{
+    appendKey("storeAndForward", out);
+    out += '{';
+    if (v != nullptr && v->buffering) {
+        bool first = true;
+        for (const StoreAndForwardField& f : kStoreAndForwardFields) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendUnsigned(f.key, v->*f.member, out);
+        }
+    }
+    out += '}';
+}
+
+void appendSession(const MqttSessionInfo& s, bool withCounters, const StatusClock& clock,
+    const StoreAndForwardValues* storeAndForward, std::string& out)
 {
     out += '{';
     appendText("name", s.name, out);
@@ -113,8 +132,8 @@ void appendSession(const MqttSessionInfo& s, bool withCounters, const StatusCloc
         appendCounters(s, out);
         out += ',';
         appendLastError(s.counters, out);
-        // The store-and-forward buffer's counters, when the session has one.
-        out += ",\"storeAndForward\":{}";
+        out += ',';
+        appendStoreAndForward(storeAndForward, out);
     }
     out += '}';
 }
@@ -137,7 +156,8 @@ std::string isoUtcTime(int64_t wallMs)
     return std::string(buf, n) + millis;
 }
 
-std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity, const StatusClock& clock)
+std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity, const StatusClock& clock,
+    const StoreAndForwardValues* storeAndForward)
 {
     std::string out;
     out.reserve(256 + 512 * static_cast<size_t>(sessionCount()));
@@ -168,17 +188,19 @@ std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity,
     for (int i = 0; i < sessions; ++i) {
         if (i != 0)
             out += ',';
-        appendSession(g_sessions[i], withCounters(kind), clock, out);
+        appendSession(g_sessions[i], withCounters(kind), clock,
+            storeAndForward != nullptr ? &storeAndForward[i] : nullptr, out);
     }
     out += "]}";
     return out;
 }
 
-bool buildSessionStatus(int sessionIndex, const StatusClock& clock, std::string& out)
+bool buildSessionStatus(
+    int sessionIndex, const StatusClock& clock, std::string& out, const StoreAndForwardValues* storeAndForward)
 {
     if (sessionIndex < 0 || sessionIndex >= sessionCount())
         return false;
     out.clear();
-    appendSession(g_sessions[sessionIndex], true, clock, out);
+    appendSession(g_sessions[sessionIndex], true, clock, storeAndForward, out);
     return true;
 }

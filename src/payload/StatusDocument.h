@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/CounterValues.h"
+
 // What identifies this run of the driver. Fixed from the start on.
 struct StatusIdentity {
     std::string driver; // the driver's logger name (Drv type, "MQTT_Client" when empty)
@@ -32,12 +34,17 @@ struct StatusClock {
 };
 
 // The whole document. Reads the session and broker tables without a lock:
-// any thread while the tables are not being loaded.
-std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity, const StatusClock& clock);
+// any thread while the tables are not being loaded. `storeAndForward`, when
+// not null, holds one entry per session of the table (the caller's memory,
+// read during the call only); null shows every session's object empty.
+std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity, const StatusClock& clock,
+    const StoreAndForwardValues* storeAndForward = nullptr);
 
-// One session's entry with its counters, as in a Counters document. False
-// for a position outside the session table.
-bool buildSessionStatus(int sessionIndex, const StatusClock& clock, std::string& out);
+// One session's entry with its counters, as in a Counters document;
+// `storeAndForward` as above, for this session alone. False for a position
+// outside the session table.
+bool buildSessionStatus(int sessionIndex, const StatusClock& clock, std::string& out,
+    const StoreAndForwardValues* storeAndForward = nullptr);
 
 // "2026-12-21T08:21:18.123Z".
 std::string isoUtcTime(int64_t wallMs);

@@ -32,6 +32,21 @@ int pahoSend(MQTTAsync client, const OfflineEntry& entry, OfflineTicket* ticket)
         entry.qos, entry.retain, &opts);
 }
 
+// The session's traffic counters for one send of the buffer, on the thread
+// that made it (publishing or session thread), beside the library call: a
+// payload counts once whichever thread sends it. A send the library refused
+// is a refusal even though its entry stays buffered; a payload buffered
+// while disconnected is not one, it is not lost.
+void countSend(MqttSessionInfo& session, const OfflineEntry& entry, int rc)
+{
+    if (rc != MQTTASYNC_SUCCESS) {
+        countUp(session.counters.publishRefusals);
+        return;
+    }
+    countUp(session.publishCount);
+    countUp(session.counters.bytesOut, entry.payload.size());
+}
+
 // Static: a report the library delivers late still finds its session.
 OfflineSession g_offlineSessions[kMaxSessions];
 
@@ -186,7 +201,7 @@ void OfflineSession::storeLocked(OfflineEntry& entry)
     lastSeq_ = entry.seq;
 }
 
-OfflinePublish OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
+OfflinePublish OfflineSession::publish(MqttSessionInfo& session, OfflineEntry& entry, MQTTAsync client)
 {
     OfflineTicket* ticket = nullptr;
     {
@@ -211,6 +226,7 @@ OfflinePublish OfflineSession::publish(OfflineEntry& entry, MQTTAsync client)
         return OfflinePublish::Buffered;
     }
     const int rc = send_(client, entry, ticket);
+    countSend(session, entry, rc);
     if (rc == MQTTASYNC_SUCCESS)
         return OfflinePublish::Sent;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -369,6 +385,7 @@ size_t OfflineSession::pump(MqttSessionInfo& session)
             cursor_ = e.seq;
         }
         const int rc = send_(client, e, ticket);
+        countSend(session, e, rc);
         if (rc == MQTTASYNC_SUCCESS) {
             ++moved;
             continue;

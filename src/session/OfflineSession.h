@@ -89,8 +89,10 @@ public:
     bool isOpen() const { return open_.load(); }
 
     // Publishing thread, under the session's clientMutex. `client` is the
-    // connected handle, or null while the session cannot publish.
-    OfflinePublish publish(OfflineEntry& entry, MQTTAsync client);
+    // connected handle, or null while the session cannot publish. A send
+    // counts in `session`'s published, bytesOut and publishRefusals, as
+    // every send of the buffer does (pump included), and nowhere else.
+    OfflinePublish publish(MqttSessionInfo& session, OfflineEntry& entry, MQTTAsync client);
 
     // Publishing thread, before it takes clientMutex: when older entries
     // wait to be sent, appends `entry` behind them and wakes the session

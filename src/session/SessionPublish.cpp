@@ -51,15 +51,13 @@ static bool publishBuffered(MqttSessionInfo& s, const SessionPlan* plan, std::st
     MutexLock lock(s.clientMutex);
     MQTTAsync client = s.client.load();
     const bool up = s.connected.load() && client != nullptr && MQTTAsync_isConnected(client) != 0;
-    const OfflinePublish done = buffer.publish(entry, up ? client : nullptr);
+    const OfflinePublish done = buffer.publish(s, entry, up ? client : nullptr);
     if (done == OfflinePublish::NotOpen) {
         payload = std::move(entry.payload);
         return false;
     }
     s.lastPublishMs = createdMs;
-    recordPublishedValues(s.index, plan);
-    if (done == OfflinePublish::Sent)
-        s.publishCount.fetch_add(1);
+    recordPublishedValues(s.index, plan); // the buffer counted its send
     if (debugLogging())
         gLogger.debug("[Session %s] %s '%s' = %s", s.name.c_str(), done == OfflinePublish::Sent ? "published" : "buffered",
                       s.topic.c_str(), entry.payload.c_str());

@@ -3,13 +3,17 @@
 #include <MQTTAsync.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionCounters.h"
+#include "OfflineSession.h"
+#include "SparkplugSession.h"
 
 #ifndef MQTT_DRIVER_VERSION
 #define MQTT_DRIVER_VERSION "0.0.0"
@@ -63,6 +67,24 @@ bool sendOnSession(MqttSessionInfo& s, const std::string& topic, const std::stri
     return true;
 }
 
+// The buffer's counters of a session that buffers; they outlive the
+// buffer's close, so a stopped driver's last document still shows them.
+StoreAndForwardValues storeAndForwardOf(int index)
+{
+    StoreAndForwardValues v;
+    const MqttSessionInfo& s = g_sessions[index];
+    if (!sessionBuffers(s) || isSparkplugSession(s))
+        return v;
+    const OfflineCounters& c = offlineSession(index).counters();
+    v.buffering = true;
+    v.bufferedNow = countOf(c.bufferedNow);
+    v.bufferedTotal = countOf(c.bufferedTotal);
+    v.replayed = countOf(c.replayed);
+    v.dropped = countOf(c.dropped);
+    v.resent = countOf(c.resent);
+    return v;
+}
+
 } // namespace
 
 void renewStatusIdentity(int64_t startWallMs) { identity() = identityAt(startWallMs); }
@@ -71,7 +93,10 @@ const StatusIdentity& statusIdentity() { return identity(); }
 
 std::string statusDocumentNow(StatusKind kind)
 {
-    return buildStatusDocument(kind, identity(), StatusClock { mqttGetTime(), steadyNowMs() });
+    std::vector<StoreAndForwardValues> storeAndForward(static_cast<size_t>(std::max(sessionCount(), 0)));
+    for (size_t i = 0; i < storeAndForward.size(); ++i)
+        storeAndForward[i] = storeAndForwardOf(static_cast<int>(i));
+    return buildStatusDocument(kind, identity(), StatusClock { mqttGetTime(), steadyNowMs() }, storeAndForward.data());
 }
 
 bool carriesStatus(int sessionIndex) { return g_status.publishes() && g_status.sessionIndex == sessionIndex; }
@@ -104,5 +129,8 @@ bool statusTextFor(int session, std::string& out)
         out = statusDocumentNow(MQTTdrvrunning.load() ? StatusKind::Counters : StatusKind::FinalCounters);
         return true;
     }
-    return buildSessionStatus(session, StatusClock { mqttGetTime(), steadyNowMs() }, out);
+    if (session >= sessionCount())
+        return false;
+    const StoreAndForwardValues storeAndForward = storeAndForwardOf(session);
+    return buildSessionStatus(session, StatusClock { mqttGetTime(), steadyNowMs() }, out, &storeAndForward);
 }

@@ -101,6 +101,62 @@ TEST(DrvhostStatus, StatusShowsEachSessionsCountersAndTheFileHoldsTheDocument)
     EXPECT_EQ(valid.exitCode, 0) << valid.output;
 }
 
+// A buffering session (bound 2) and a plain one, both without a broker: 5
+// writes to the buffering one leave 2 buffered and 3 dropped, shown after
+// its counters; the plain one's write is a refusal and it has no buffer
+// words. At stop the memory backlog counts dropped too, in the last document.
+TEST(DrvhostStatus, StatusShowsTheBufferCountersOfABufferingSession)
+{
+    TempDir dir("drvhost-status");
+    const std::string cfg = dir.file("driver.xml");
+    writeTextFile(cfg,
+        "<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(freeLoopbackPort())
+            + "\" ReconnectInterval=\"1\"/></BrokerList><SessionList>"
+              "<Session Name=\"bufSess\" Direction=\"PUB\" Broker=\"B\" Topic=\"drv/b\" PublishMode=\"0\" "
+              "QoS=\"1\" OfflineBuffer=\"1\" OfflineBufferSize=\"2\"/>"
+              "<Session Name=\"plainSess\" Direction=\"PUB\" Broker=\"B\" Topic=\"drv/p\" PublishMode=\"0\"/>"
+              "</SessionList><Tags><Tag Name=\"buf\" Session=\"bufSess\" JSONPath=\"v\"/>"
+              "<Tag Name=\"plain\" Session=\"plainSess\" JSONPath=\"v\"/></Tags></Options>");
+    const std::string script = dir.file("script.txt");
+    writeTextFile(script,
+        "wait-log 10000 [Session bufSess] connecting to\n"
+        "write buf 1\nwrite buf 2\nwrite buf 3\nwrite buf 4\nwrite buf 5\n"
+        "write plain 1\n"
+        "status\n"
+        "quit\n");
+    const std::string json = dir.file("status.json");
+    const CommandResult r = runCommand({ DRVHOST_PATH, "run", cfg, "--script", script, "--log", dir.file("driver.log"),
+                                           "--interval", "200", "--status-json", json },
+        60s);
+    ASSERT_FALSE(r.timedOut) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> lines = unstamped(r.output);
+
+    const std::string buf = lineStarting(lines, "session bufSess PUB not-connected");
+    ASSERT_FALSE(buf.empty()) << r.output;
+    for (const char* field : { " published=0 ", " publishRefusals=0 ", " sfBufferedNow=2 ", " sfBufferedTotal=5 ",
+             " sfReplayed=0 ", " sfDropped=3 ", " sfResent=0" })
+        EXPECT_NE(buf.find(field), std::string::npos) << field << " in " << buf;
+    const std::string plain = lineStarting(lines, "session plainSess PUB not-connected");
+    ASSERT_FALSE(plain.empty()) << r.output;
+    EXPECT_NE(plain.find(" publishRefusals=1 "), std::string::npos) << plain;
+    EXPECT_EQ(plain.find(" sf"), std::string::npos) << plain;
+
+    minijson::Value doc;
+    std::string error;
+    const std::string text = readTextFile(json);
+    ASSERT_TRUE(minijson::parse(text, doc, &error)) << error << "\n" << text;
+    EXPECT_EQ(doc["reason"].text, "stopped");
+    const minijson::Value& sf = doc["sessions"][0]["storeAndForward"];
+    EXPECT_EQ(sf["bufferedNow"].asUnsigned(), 0u) << text;
+    EXPECT_EQ(sf["bufferedTotal"].asUnsigned(), 5u) << text;
+    EXPECT_EQ(sf["dropped"].asUnsigned(), 5u) << text;
+    EXPECT_TRUE(doc["sessions"][1]["storeAndForward"].isObject()) << text;
+    EXPECT_TRUE(doc["sessions"][1]["storeAndForward"].members.empty()) << text;
+    const CommandResult valid = runCommand({ "node", STATUS_VALIDATOR_PATH, STATUS_SCHEMA_PATH, json }, 60s);
+    EXPECT_EQ(valid.exitCode, 0) << valid.output;
+}
+
 TEST(DrvhostStatus, AnUnwritableStatusFileIsReportedOnceAndTheRunGoesOn)
 {
     TempDir dir("drvhost-status");

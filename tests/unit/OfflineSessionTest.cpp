@@ -64,7 +64,7 @@ protected:
         e.payload = std::to_string(v);
         e.qos = 1;
         MutexLock lock(session.clientMutex);
-        return buffer.publish(e, connected ? fakeClient() : nullptr);
+        return buffer.publish(session, e, connected ? fakeClient() : nullptr);
     }
 
     void connect()
@@ -258,7 +258,7 @@ TEST_F(OfflineSessionTest, AtQos2TheWindowStaysBelowTheBrokersLimit)
         e.payload = std::to_string(i);
         e.qos = 2;
         MutexLock lock(session.clientMutex);
-        buffer.publish(e, nullptr);
+        buffer.publish(session, e, nullptr);
     }
     connect();
     const size_t most = replayAll();

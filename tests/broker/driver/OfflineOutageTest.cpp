@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "StatusDocs.h"
 #include "config/MqttGlobals.h"
 #include "session/OfflineSession.h"
+#include "session/StatusTopic.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestClient.h"
 
@@ -304,7 +306,10 @@ class OfflineBoundTest : public DriverFixture
 };
 
 // 100 allowed, 1000 produced before the broker is reachable at all: the
-// newest 100 arrive and 900 are counted dropped, with one warning.
+// newest 100 arrive and 900 are counted dropped, with one warning. Then 5
+// more go out at once on the writing thread. The counters document shows
+// the buffer's figures, and the session's traffic counters count every send
+// of the buffer once, replayed or not.
 TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
 {
     // The observer's persistent subscription exists before the session can
@@ -335,6 +340,42 @@ TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
         EXPECT_EQ(got[i].v, 901 + i);
     EXPECT_TRUE(waitUntil([&] { return c.replayed.load() == 100; }, 5s));
     EXPECT_EQ(log_->count("dropped 900 oldest payloads during the outage"), 1u);
+
+    // Nothing waits now: these are sent by the writing thread itself.
+    for (int v = 1001; v <= 1005; ++v) {
+        ExternTagData d {};
+        d.value = v;
+        ASSERT_EQ(driver_.writeTag(0, &d), 0);
+    }
+    const auto more = observer.waitForMessages(105, 15s);
+    ASSERT_EQ(more.size(), 105u);
+    uint64_t bytes = 0;
+    for (const auto& m : more)
+        bytes += m.payload.size();
+    ASSERT_TRUE(waitUntil([&] { return c.bufferedNow.load() == 0; }, 5s)) << c.bufferedNow.load();
+
+    std::string text;
+    ASSERT_TRUE(statusTextFor(-1, text));
+    const minijson::Value doc = statustest::parsed(text);
+    const minijson::Value& s = doc["sessions"][0];
+    const minijson::Value& sf = s["storeAndForward"];
+    EXPECT_EQ(sf["bufferedNow"].asUnsigned(), 0u) << text;
+    EXPECT_EQ(sf["bufferedTotal"].asUnsigned(), 1000u) << text;
+    EXPECT_EQ(sf["replayed"].asUnsigned(), 100u) << text;
+    EXPECT_EQ(sf["dropped"].asUnsigned(), 900u) << text;
+    EXPECT_EQ(sf["resent"].asUnsigned(), 0u) << text;
+    EXPECT_EQ(s["counters"]["published"].asUnsigned(), 105u) << text;
+    EXPECT_EQ(s["counters"]["bytesOut"].asUnsigned(), bytes) << text;
+    EXPECT_EQ(s["counters"]["publishRefusals"].asUnsigned(), 0u) << text;
+    std::string entry;
+    ASSERT_TRUE(statusTextFor(0, entry));
+    EXPECT_NE(entry.find("\"storeAndForward\":{\"bufferedNow\":0,\"bufferedTotal\":1000,\"replayed\":100,"
+                         "\"dropped\":900,\"resent\":0}"),
+        std::string::npos)
+        << entry;
+    statustest::StatusDocs docs;
+    docs.add(ReceivedMessage { "", text });
+    docs.expectAllValid();
 }
 
 // Buffering needs both the switch and a bound: either alone leaves the

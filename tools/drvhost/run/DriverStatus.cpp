@@ -117,6 +117,14 @@ std::vector<std::string> DriverStatus::sessionLines(bool changedOnly) const
             if (!changedOnly || v != 0)
                 line += std::string(" ") + f.key + "=" + std::to_string(v);
         }
+        // A buffering session's object has every key; an empty one adds nothing.
+        const size_t bufferAt = entry.find("\"storeAndForward\":{\"");
+        const std::string buffer = bufferAt == std::string::npos ? std::string() : entry.substr(bufferAt);
+        for (const StoreAndForwardField& f : kStoreAndForwardFields) {
+            const unsigned long long v = jsonNumberMember(buffer, f.key);
+            if (!buffer.empty() && (!changedOnly || v != 0))
+                line += std::string(" ") + f.word + "=" + std::to_string(v);
+        }
         const size_t errorAt = counters.find("\"lastError\":{");
         if (!changedOnly && errorAt != std::string::npos)
             line += " lastError=\"" + jsonTextMember(counters.substr(errorAt), "text") + "\"";

@@ -28,7 +28,8 @@ public:
     std::string document() const;
 
     // One line per session: "session NAME DIRECTION connected|not-connected
-    // broker=B (host:port) connectedMs=N key=value ... [lastError="..."]";
+    // broker=B (host:port) connectedMs=N key=value ... [sfKey=value ...]
+    // [lastError="..."]", the sf words only for a session that buffers;
     // with `changedOnly`, the counters that are not 0 only.
     std::vector<std::string> sessionLines(bool changedOnly) const;
 
