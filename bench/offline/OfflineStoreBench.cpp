@@ -65,7 +65,7 @@ double publishRate(const OfflineSettings& settings, int count, size_t& stored)
         e.qos = 1;
         e.createdMs = 1766300000000 + i;
         std::lock_guard<std::mutex> lock(session.clientMutex);
-        buffer.publish(e, nullptr);
+        buffer.publish(session, e, nullptr);
     }
     const auto end = Clock::now();
     done.store(true);
