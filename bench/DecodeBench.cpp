@@ -29,11 +29,12 @@
 #include <simdjson.h>
 #endif
 
-namespace {
+namespace
+{
 
 constexpr int kFieldsPerDevice = 10;
-const char* const kDeviceFields[kFieldsPerDevice] = {"temp", "hum", "press", "volt", "amps",
-                                                      "rpm",  "flow", "level", "state", "alarm"};
+const char* const kDeviceFields[kFieldsPerDevice]
+    = { "temp", "hum", "press", "volt", "amps", "rpm", "flow", "level", "state", "alarm" };
 
 struct Workload {
     std::string payload;
@@ -111,8 +112,7 @@ void report(benchmark::State& state, const Workload& w, int found)
     state.counters["tags"] = static_cast<double>(w.paths.size());
     state.counters["bytes"] = static_cast<double>(w.payload.size());
     state.counters["per_tag"] = benchmark::Counter(static_cast<double>(w.paths.size()),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void ForwardScan(benchmark::State& state)
@@ -209,8 +209,8 @@ void Simdjson(benchmark::State& state)
         std::memcpy(buffer.data(), w.payload.data(), w.payload.size());
         simdjson::ondemand::document doc;
         simdjson::ondemand::object root;
-        if (parser.iterate(buffer.data(), w.payload.size(), buffer.size()).get(doc) || doc.get_object().get(root) ||
-            !walkObject(root, sum, found)) {
+        if (parser.iterate(buffer.data(), w.payload.size(), buffer.size()).get(doc) || doc.get_object().get(root)
+            || !walkObject(root, sum, found)) {
             state.SkipWithError("simdjson failed");
             break;
         }
@@ -222,10 +222,10 @@ void Simdjson(benchmark::State& state)
 
 void sizesAndShapes(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"fields", "nested"});
-    for (int nested : {0, 1})
-        for (int fields : {50, 500, 5000})
-            b->Args({fields, nested});
+    b->ArgNames({ "fields", "nested" });
+    for (int nested : { 0, 1 })
+        for (int fields : { 50, 500, 5000 })
+            b->Args({ fields, nested });
 }
 
 BENCHMARK(ForwardScan)->Apply(sizesAndShapes);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
+#include "driver/ConfigurationLoad.h"
 #include "payload/SessionPayload.h"
 #include "payload/SparkplugPayloads.h"
 

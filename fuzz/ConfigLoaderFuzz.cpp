@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "config/BrokerChain.h"
-#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "driver/ConfigurationLoad.h"
+#include "payload/SessionPlans.h"
 
 using tinyxml2::XMLElement;
 
-namespace {
+namespace
+{
 
 [[noreturn]] void violated(const char* what, int position)
 {
@@ -42,7 +43,8 @@ void require(bool ok, const char* what, int position = -1)
 // The file the loader reads: one name per process, written for every input
 // and removed after the load, since libFuzzer ends the process without
 // running destructors.
-class ConfigFile {
+class ConfigFile
+{
 public:
     ConfigFile()
     {
@@ -159,9 +161,9 @@ void checkChain(int s)
         const int b = chain[i];
         require(b >= 0 && b < brokerCount(), "chain position in range", s);
         require(i == 1 || chain[i - 1] < b, "backups in table order, each once", s);
-        require(g_brokers[b].role == "SECONDARY" && g_brokers[b].enable != 0 &&
-                    g_brokers[b].failoverOf == g_brokers[primary].name,
-                "backups are enabled secondaries of the primary", s);
+        require(g_brokers[b].role == "SECONDARY" && g_brokers[b].enable != 0
+                && g_brokers[b].failoverOf == g_brokers[primary].name,
+            "backups are enabled secondaries of the primary", s);
     }
 }
 
@@ -200,7 +202,7 @@ void checkTags(const Expected& e)
         const double init = t.initValue;
         const double value = loadTagValue(t), last = loadLastValue(t);
         require(std::memcmp(&value, &init, sizeof init) == 0 && std::memcmp(&last, &init, sizeof init) == 0,
-                "tag starts at its initial value", k);
+            "tag starts at its initial value", k);
     }
 }
 
@@ -230,7 +232,7 @@ void checkPlans(const Expected& e)
     for (int s = 0; s < sessionCount(); ++s) {
         const SessionPlan& plan = plans->sessions[s];
         require(plan.segments.size() == plan.tags.size() && plan.keyPaths.size() == plan.tags.size(),
-                "plan entries per tag", s);
+            "plan entries per tag", s);
         for (size_t i = 0; i < plan.tags.size(); ++i) {
             const int k = plan.tags[i];
             require(k >= 0 && k < tagCount(), "plan tag in range", s);

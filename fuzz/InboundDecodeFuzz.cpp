@@ -23,13 +23,14 @@
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionWords.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/InboundDecode.h"
 #include "payload/JsonPath.h"
+#include "payload/SessionPlans.h"
 #include "tags/TagQueues.h"
 
-namespace {
+namespace
+{
 
 constexpr int kSessions = 3;
 constexpr int64_t kOldTimestamp = 1;
@@ -92,15 +93,15 @@ std::vector<std::string> quotedTexts(const std::string& payload)
 
 int sliceBound(FuzzedDataProvider& in, int low, int high)
 {
-    static const int extremes[] = {INT_MIN, -1, INT_MAX, INT_MAX - 1};
+    static const int extremes[] = { INT_MIN, -1, INT_MAX, INT_MAX - 1 };
     if (in.ConsumeIntegralInRange<int>(0, 15) == 0)
         return extremes[in.ConsumeIntegralInRange<int>(0, 3)];
     return in.ConsumeIntegralInRange<int>(low, high);
 }
 
 // A path of up to four quoted texts of the payload, or raw text.
-std::string pathFrom(const std::vector<uint16_t>& picks, bool raw, const std::vector<std::string>& texts,
-                     const std::string& rawText)
+std::string pathFrom(
+    const std::vector<uint16_t>& picks, bool raw, const std::vector<std::string>& texts, const std::string& rawText)
 {
     if (raw || texts.empty())
         return rawText;
@@ -112,7 +113,7 @@ std::string pathFrom(const std::vector<uint16_t>& picks, bool raw, const std::ve
 
 Scenario readScenario(FuzzedDataProvider& in)
 {
-    static const char* const types[] = {"JSON", "BINARY", "RAW", "json", ""};
+    static const char* const types[] = { "JSON", "BINARY", "RAW", "json", "" };
     Scenario sc;
     for (int s = 0; s < kSessions; ++s) {
         sc.payloadTypes[s] = types[in.ConsumeIntegralInRange<int>(0, 4)];
@@ -180,7 +181,7 @@ void installTables(const Scenario& sc, bool withPlans)
         t.type = 1;
         t.initValue = r.init;
         t.sessionIndex = r.session;
-        t.data = ExternTagData{r.init, r.quality, kOldTimestamp};
+        t.data = ExternTagData { r.init, r.quality, kOldTimestamp };
         t.lastValue = r.init;
     }
     g_sessionCount.store(kSessions);
@@ -222,9 +223,12 @@ bool wholeNumber(const std::string& payload, double& out)
 bool expectedValue(Form form, const MqttTagInfo& t, const std::string& payload, double& out)
 {
     switch (form) {
-    case Form::Json: return extractJsonPathValue(payload, t.jsonPath, out);
-    case Form::Binary: return littleEndianSlice(payload, t.byteOffset, t.length, out);
-    case Form::Number: break;
+    case Form::Json:
+        return extractJsonPathValue(payload, t.jsonPath, out);
+    case Form::Binary:
+        return littleEndianSlice(payload, t.byteOffset, t.length, out);
+    case Form::Number:
+        break;
     }
     return wholeNumber(payload, out);
 }
@@ -233,7 +237,7 @@ std::vector<TagModel> snapshotModels(int tags)
 {
     std::vector<TagModel> models(static_cast<size_t>(tags));
     for (int k = 0; k < tags; ++k)
-        models[k] = TagModel{loadTagData(g_mqttTagArr[k]), loadLastValue(g_mqttTagArr[k]), {}};
+        models[k] = TagModel { loadTagData(g_mqttTagArr[k]), loadLastValue(g_mqttTagArr[k]), {} };
     return models;
 }
 

@@ -18,7 +18,8 @@
 #include "payload/JsonIndex.h"
 #include "payload/JsonPath.h"
 
-namespace {
+namespace
+{
 
 using Answer = JsonPayloadIndex::Answer;
 
@@ -26,9 +27,9 @@ constexpr double kUntouched = -8765.4321;
 
 struct Recipe {
     bool fromPayload = false;
-    std::string text;              // a raw path
+    std::string text; // a raw path
     std::vector<uint16_t> choices; // quoted texts of the payload, by number
-    uint8_t shape = 0;             // prefix and dot variations
+    uint8_t shape = 0; // prefix and dot variations
 };
 
 Recipe readRecipe(FuzzedDataProvider& in)
@@ -63,7 +64,7 @@ std::string makePath(const Recipe& r, const std::vector<std::string>& texts)
 {
     if (!r.fromPayload || texts.empty())
         return r.text;
-    static const char* const prefixes[] = {"", "$.", "$", "."};
+    static const char* const prefixes[] = { "", "$.", "$", "." };
     std::string path = prefixes[r.shape & 3];
     for (size_t i = 0; i < r.choices.size(); ++i) {
         if (i > 0)
@@ -83,15 +84,15 @@ bool sameDouble(double a, double b)
 }
 
 [[noreturn]] void mismatch(const char* what, const std::string& payload, const std::string& path, bool expectFound,
-                           double expected, bool found, double value)
+    double expected, bool found, double value)
 {
     std::fprintf(stderr, "MISMATCH (%s): path of %zu bytes, payload of %zu bytes: scan %d %.17g, index %d %.17g\n",
-                 what, path.size(), payload.size(), expectFound, expected, found, value);
+        what, path.size(), payload.size(), expectFound, expected, found, value);
     std::abort();
 }
 
 void checkAnswer(const char* what, Answer answer, double value, bool expectFound, double expected,
-                 const std::string& payload, const std::string& path)
+    const std::string& payload, const std::string& path)
 {
     if (answer == Answer::Unanswerable)
         return;

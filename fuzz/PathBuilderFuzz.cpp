@@ -29,14 +29,15 @@
 
 #include "config/MqttGlobals.h"
 #include "config/SessionWords.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "payload/JsonIndex.h"
 #include "payload/JsonNode.h"
 #include "payload/JsonPath.h"
 #include "payload/SessionPayload.h"
+#include "payload/SessionPlans.h"
 
-namespace {
+namespace
+{
 
 using Segments = std::vector<std::string>;
 
@@ -62,8 +63,8 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string composedPath(FuzzedDataProvider& in)
 {
-    static const char* const keys[] = {"a", "b", "ab", "A", "", "a b", "k1", "$", "-1", "t"};
-    static const char* const prefixes[] = {"", "$.", "$", "."};
+    static const char* const keys[] = { "a", "b", "ab", "A", "", "a b", "k1", "$", "-1", "t" };
+    static const char* const prefixes[] = { "", "$.", "$", "." };
     std::string path = prefixes[in.ConsumeIntegralInRange<int>(0, 3)];
     for (int n = in.ConsumeIntegralInRange<int>(1, 4), i = 0; i < n; ++i) {
         if (i > 0)
@@ -84,9 +85,12 @@ double readValue(FuzzedDataProvider& in)
         std::memcpy(&v, &bits, sizeof v);
         return v;
     }
-    case 1: return in.ConsumeIntegralInRange<int>(-1000, 1000);
-    case 2: return in.ConsumeFloatingPoint<double>();
-    default: return in.ConsumeProbability<double>() * std::pow(10.0, in.ConsumeIntegralInRange<int>(-8, 8));
+    case 1:
+        return in.ConsumeIntegralInRange<int>(-1000, 1000);
+    case 2:
+        return in.ConsumeFloatingPoint<double>();
+    default:
+        return in.ConsumeProbability<double>() * std::pow(10.0, in.ConsumeIntegralInRange<int>(-8, 8));
     }
 }
 
@@ -144,8 +148,7 @@ std::string renderTemplate(const JsonTemplate& t, const std::vector<Entry>& entr
 // `then`, the planned session publishes the entries first and then, its
 // plan's kept number texts in hand, the values of `then`; the second
 // payload is returned.
-std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan,
-                           const std::vector<Entry>* then = nullptr)
+std::string sessionPayload(const std::vector<Entry>& entries, bool withPlan, const std::vector<Entry>* then = nullptr)
 {
     Re_init_all_globle_variable();
     clearSessionPlans();
@@ -242,7 +245,7 @@ std::string describe(const Entry& e, bool expectFound, double expected, bool fou
 {
     char buf[160];
     std::snprintf(buf, sizeof buf, "path of %zu bytes: model %d %.17g, driver %d %.17g", e.path.size(), expectFound,
-                  expected, found, value);
+        expected, found, value);
     return buf;
 }
 
@@ -265,10 +268,10 @@ void checkReadBack(const std::vector<Entry>& entries, const std::string& text)
         const bool expectFound = model.lookup(e.segments, expected);
         const bool found = extractJsonPathValue(text, e.path, scanned);
         require(found == expectFound && sameBits(scanned, expected), "read back by the scan",
-                describe(e, expectFound, expected, found, scanned));
+            describe(e, expectFound, expected, found, scanned));
         const bool viaIndex = lookupPath(index, keyPaths[i], text, indexed);
         require(viaIndex == expectFound && sameBits(indexed, expected), "read back by the index",
-                describe(e, expectFound, expected, viaIndex, indexed));
+            describe(e, expectFound, expected, viaIndex, indexed));
     }
 }
 
@@ -310,6 +313,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             jnodeInsert(changedTree, e.segments, e.value);
     const std::string changedText = jnodeSerialize(changedTree);
     require(sessionPayload(entries, true, &changed) == changedText, "republished payload differs from the tree",
-            changedText);
+        changedText);
     return 0;
 }

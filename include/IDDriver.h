@@ -28,9 +28,10 @@ struct ExternTagData {
     int64_t timestamp; /* milliseconds since the Unix epoch */
 };
 
-class IDDriver {
+class IDDriver
+{
 public:
-    virtual ~IDDriver() {}
+    virtual ~IDDriver() { }
     virtual int start(const std::string& path) = 0;
     virtual void stop() = 0;
     virtual int restart() = 0;

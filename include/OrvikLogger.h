@@ -11,11 +11,13 @@
 
 #include <string>
 
-namespace OrvikLogger {
+namespace OrvikLogger
+{
 
 enum Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
-class Logger {
+class Logger
+{
 public:
     Logger();
     ~Logger();

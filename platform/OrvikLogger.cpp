@@ -20,11 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
-namespace OrvikLogger {
-namespace {
+namespace OrvikLogger
+{
+namespace
+{
 
 constexpr int kDefaultLevel = Info;
 
@@ -34,8 +36,8 @@ constexpr int kDefaultLevel = Info;
  * thread. `nameLock` guards the owner's m_name: init writes it, output
  * copies it. */
 struct Slot {
-    std::atomic<const Logger*> owner{nullptr};
-    std::atomic<int> level{kDefaultLevel};
+    std::atomic<const Logger*> owner { nullptr };
+    std::atomic<int> level { kDefaultLevel };
     std::mutex nameLock;
 };
 
@@ -48,7 +50,7 @@ constexpr size_t kChunkSlots = 64;
 
 struct Chunk {
     Slot slots[kChunkSlots];
-    std::atomic<Chunk*> next{nullptr};
+    std::atomic<Chunk*> next { nullptr };
 };
 
 Chunk g_firstChunk;
@@ -60,10 +62,7 @@ std::mutex g_writeLock;
 
 /* Starts each object's probe at its own place, so a lookup usually hits on
  * the first slot it reads. */
-size_t probeStart(const Logger* self)
-{
-    return (reinterpret_cast<std::uintptr_t>(self) >> 4) % kChunkSlots;
-}
+size_t probeStart(const Logger* self) { return (reinterpret_cast<std::uintptr_t>(self) >> 4) % kChunkSlots; }
 
 Slot* findSlot(const Logger* self)
 {
@@ -114,7 +113,8 @@ void claimSlot(const Logger* self)
 
 /* Assembles one line: a stack buffer for the common case, moving to the
  * heap only when a line outgrows it, so no message is ever cut short. */
-class LineBuffer {
+class LineBuffer
+{
 public:
     const char* data() const { return m_data; }
     size_t size() const { return m_size; }
@@ -165,9 +165,9 @@ private:
 
 void appendTimestamp(LineBuffer& line)
 {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
+    tm local {};
     localtime_r(&now.tv_sec, &local);
     char text[48];
     size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
@@ -196,7 +196,7 @@ void writeLine(const LineBuffer& line)
 
 const char* levelWord(int level)
 {
-    static const char* const words[] = {"DEBUG", "INFO ", "WARN ", "ERROR"};
+    static const char* const words[] = { "DEBUG", "INFO ", "WARN ", "ERROR" };
     return words[level];
 }
 
@@ -228,7 +228,8 @@ void Logger::init(const std::string& name, Level level)
     s->level.store(wanted, std::memory_order_relaxed);
 }
 
-namespace {
+namespace
+{
 
 void emit(const Logger* self, const std::string& name, int level, const char* format, va_list args)
 {

@@ -52,7 +52,8 @@ public:
             [&] {
                 for (int i = 0; i < sessionCount(); ++i)
                     if (!g_sessions[i].connected.load()
-                        || (g_sessions[i].dir == SessionDirection::Subscribe && g_sessions[i].subscribeCount.load() == 0))
+                        || (g_sessions[i].dir == SessionDirection::Subscribe
+                            && g_sessions[i].subscribeCount.load() == 0))
                         return false;
                 return sessionCount() > 0;
             },

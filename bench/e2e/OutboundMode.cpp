@@ -88,8 +88,8 @@ bool outboundPayloadsAgree(MQTT_Driver& driver, const BenchBroker& broker, int q
     for (size_t i = 0; same && i < 3; ++i)
         same = got[i].payload == expected[i];
     if (!same)
-        note("outbound payload differs: driver '%.200s' reference '%.200s'",
-            got.empty() ? "" : got[0].payload.c_str(), expected[0].c_str());
+        note("outbound payload differs: driver '%.200s' reference '%.200s'", got.empty() ? "" : got[0].payload.c_str(),
+            expected[0].c_str());
     return same;
 }
 

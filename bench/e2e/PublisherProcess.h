@@ -41,9 +41,9 @@ public:
         const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
         pid_ = brokertest::spawnProcess(
             { selfExe(), "publish", "--uri", uri, "--topic", topic, "--qos", std::to_string(qos), "--count",
-                std::to_string(o.count), "--kind", kind, "--tags", std::to_string(o.tags), "--window", std::to_string(o.window), "--publisher", client,
-                "--time-limit", std::to_string(std::max(5.0, o.timeLimit)), "--client-id",
-                "bench-pub-" + std::to_string(++serial_) },
+                std::to_string(o.count), "--kind", kind, "--tags", std::to_string(o.tags), "--window",
+                std::to_string(o.window), "--publisher", client, "--time-limit",
+                std::to_string(std::max(5.0, o.timeLimit)), "--client-id", "bench-pub-" + std::to_string(++serial_) },
             dir_.file("out.txt"));
     }
     ~Publisher() { killChild(pid_); }

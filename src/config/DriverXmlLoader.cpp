@@ -26,10 +26,14 @@ uint64_t configLoadCount() { return g_configLoads.load(); }
 int loggerLevelFor(int logLevel)
 {
     switch (logLevel) {
-    case 2: return 0;
-    case 3: return 2;
-    case 4: return 3;
-    default: return 1;
+    case 2:
+        return 0;
+    case 3:
+        return 2;
+    case 4:
+        return 3;
+    default:
+        return 1;
     }
 }
 
@@ -41,7 +45,8 @@ static void loadDrv(const XMLElement* drv)
     g_drvType = attrStr(drv, "type", "");
     g_loggingEnable = attrInt(drv, "FileLogging", 0);
     g_DefaultQuality = attrInt(drv, "DefaultQuality", 0);
-    initDriverLogger(g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
+    initDriverLogger(
+        g_drvType.empty() ? std::string("MQTT_Client") : g_drvType, static_cast<OrvikLogger::Level>(level));
     gLogger.info("LogLevel : %d, DriverType = %s, DefaultQuality : %d", level, g_drvType.c_str(), g_DefaultQuality);
     StatusSettings& st = g_status;
     st.topic = attrStr(drv, "StatusTopic", "");
@@ -63,11 +68,11 @@ static void resolveStatusSession()
     }
     const MqttSessionInfo& s = g_sessions[st.sessionIndex];
     gLogger.info("[Status] topic '%s' through session '%s', counters every %d s", st.stateTopic().c_str(),
-                 s.name.c_str(), st.intervalS > 0 ? st.intervalS : 0);
+        s.name.c_str(), st.intervalS > 0 ? st.intervalS : 0);
     if (!s.lastWillTopic.empty())
         gLogger.warn("[Status] session '%s' carries the status topic: its last will '%s' is replaced by the status "
                      "will",
-                     s.name.c_str(), s.lastWillTopic.c_str());
+            s.name.c_str(), s.lastWillTopic.c_str());
 }
 
 static void loadDefaults(const XMLElement* el)
@@ -144,8 +149,8 @@ static void loadBrokers(const XMLElement* list)
         fillBroker(b, el);
         refuseUnusableBroker(b);
         gLogger.info("Broker[%d]: name=%s role=%s host=%s port=%d tls=%d keepAlive=%d reconnect=%d enable=%d", n,
-                     b.name.c_str(), b.role.c_str(), b.host.c_str(), b.port, b.tlsEnable, b.keepAlive,
-                     b.reconnectInterval, b.enable);
+            b.name.c_str(), b.role.c_str(), b.host.c_str(), b.port, b.tlsEnable, b.keepAlive, b.reconnectInterval,
+            b.enable);
         g_brokerCount.store(++n, std::memory_order_release);
         last = el;
     }
@@ -242,9 +247,8 @@ static void loadSessions(const XMLElement* list)
             gLogger.warn("Session '%s' references unknown broker '%s'", s.name.c_str(), s.broker.c_str());
         gLogger.info("Session[%d]: name=%s dir=%s broker=%s topic=%s clientId=%s qos=%d retain=%d payload=%s tls=%d "
                      "publishMode=%d publishInterval=%d enable=%d",
-                     n, s.name.c_str(), s.direction.c_str(), s.broker.c_str(), s.topic.c_str(), s.clientId.c_str(),
-                     s.qos, s.retain, s.payloadType.c_str(), s.tlsEnable, s.publishMode, s.publishInterval,
-                     s.enable);
+            n, s.name.c_str(), s.direction.c_str(), s.broker.c_str(), s.topic.c_str(), s.clientId.c_str(), s.qos,
+            s.retain, s.payloadType.c_str(), s.tlsEnable, s.publishMode, s.publishInterval, s.enable);
         g_sessionCount.store(++n, std::memory_order_release);
         last = el;
     }
@@ -298,7 +302,7 @@ static void loadTags(const XMLElement* list)
         if (t.sessionIndex < 0)
             gLogger.warn("Tag '%s' references unknown session '%s'", t.name, sessionName.c_str());
         gLogger.debug("Tag[%d]: name=%s session=%s(idx=%d) jsonPath=%s byteOffset=%d length=%d type=%d init=%.6g", n,
-                      t.name, t.session, t.sessionIndex, t.jsonPath, t.byteOffset, t.length, t.type, t.initValue);
+            t.name, t.session, t.sessionIndex, t.jsonPath, t.byteOffset, t.length, t.type, t.initValue);
         g_mqttTagCount.store(++n, std::memory_order_release);
         last = el;
     }
@@ -310,7 +314,7 @@ bool loadDriverXML(const std::string& path)
 {
     gLogger.info("Config file = %s", path.c_str());
     g_configLoads.fetch_add(1);
-    g_status = StatusSettings{};
+    g_status = StatusSettings {};
     tinyxml2::XMLDocument doc;
     std::string why;
     if (!loadRegularXmlFile(path, doc, why)) {

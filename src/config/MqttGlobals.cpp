@@ -15,14 +15,14 @@ std::string g_filename;
 
 // Zero-initialised: the counts, the settings and the whole tag table.
 MqttTagInfo g_mqttTagArr[kMaxTags];
-std::atomic<int> g_brokerCount{0};
-std::atomic<int> g_sessionCount{0};
-std::atomic<int> g_mqttTagCount{0};
+std::atomic<int> g_brokerCount { 0 };
+std::atomic<int> g_sessionCount { 0 };
+std::atomic<int> g_mqttTagCount { 0 };
 int g_DefaultQuality = 64;
 int g_logLevel = 0;
 int g_loggingEnable = 0;
-std::atomic<bool> MQTTdrvrunning{false};
-std::atomic<bool> g_debugLogging{true}; // until a level is set, nothing is filtered out
+std::atomic<bool> MQTTdrvrunning { false };
+std::atomic<bool> g_debugLogging { true }; // until a level is set, nothing is filtered out
 
 void initDriverLogger(const std::string& name, OrvikLogger::Level level)
 {
@@ -33,7 +33,7 @@ void initDriverLogger(const std::string& name, OrvikLogger::Level level)
 void resetConfigTables()
 {
     Re_init_all_globle_variable();
-    g_defaults = MqttDefaults{};
+    g_defaults = MqttDefaults {};
     g_DefaultQuality = 64;
     g_logLevel = 0;
     g_loggingEnable = 0;

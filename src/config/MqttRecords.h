@@ -33,8 +33,8 @@ constexpr int kMaxPrecision = 17;
 // Store and forward (docs/store-and-forward.md); a session's own and the
 // defaults'. Loader-written, read without a lock.
 struct MqttOfflineSettings {
-    int bufferSize = 0;       // OfflineBufferSize: the most payloads buffered; 0 or less: none
-    std::string spoolDir;     // OfflineSpoolDir: folder of the session's spool; empty: memory
+    int bufferSize = 0; // OfflineBufferSize: the most payloads buffered; 0 or less: none
+    std::string spoolDir; // OfflineSpoolDir: folder of the session's spool; empty: memory
     std::string timestampKey; // TimestampKey: JSON key of the sample time; empty: none
 };
 
@@ -72,7 +72,7 @@ struct MqttBrokerInfo {
     int reconnectInterval = 5;
     int enable = 1;
     int protocolVersion = 4; // 4: MQTT 3.1.1; 5: MQTT 5 (ConnectOptionsV5.h)
-    std::string transport;   // "WS": WebSockets on wsPort (ServerUri.h); otherwise plain MQTT on port
+    std::string transport; // "WS": WebSockets on wsPort (ServerUri.h); otherwise plain MQTT on port
 };
 
 // What a session does, resolved by the loader from its Direction word.
@@ -127,40 +127,40 @@ struct MqttSessionInfo {
     MqttOfflineSettings offline;
 
     // Run-time state.
-    int index = -1;       // own table position; set by the loader
+    int index = -1; // own table position; set by the loader
     int brokerIndex = -1; // primary broker position or -1; set by the loader
     // The attempt's client handle. Written by the session thread under
     // clientMutex only; read under clientMutex by publishing and without it by
     // the connect-success callback (hence atomic).
-    std::atomic<MQTTAsync> client{nullptr};
-    std::atomic<bool> connected{false}; // session thread and client callbacks
+    std::atomic<MQTTAsync> client { nullptr };
+    std::atomic<bool> connected { false }; // session thread and client callbacks
     // Set by connectionLost (a library thread) once the current client's
     // connection is lost; cleared by the session thread when it installs a
     // new client. A client whose connection was lost is on its way out: the
     // library may still report it connected again by itself, and that report
     // must neither hide the loss from the session thread nor count.
-    std::atomic<bool> clientLost{false};
+    std::atomic<bool> clientLost { false };
     // Whether the attempt in progress speaks TLS: set by the session thread
     // before it connects, read by the failure callback for its reason line.
-    std::atomic<bool> attemptUsesTls{false};
-    int64_t lastPublishMs = 0;          // written under clientMutex
-    Mutex clientMutex;                  // guards client and a publish in progress
-    std::atomic<uint64_t> publishCount{0};
-    std::atomic<uint64_t> subscribeCount{0};
-    std::atomic<uint64_t> receiveCount{0};
-    std::atomic<uint64_t> lostCount{0};
+    std::atomic<bool> attemptUsesTls { false };
+    int64_t lastPublishMs = 0; // written under clientMutex
+    Mutex clientMutex; // guards client and a publish in progress
+    std::atomic<uint64_t> publishCount { 0 };
+    std::atomic<uint64_t> subscribeCount { 0 };
+    std::atomic<uint64_t> receiveCount { 0 };
+    std::atomic<uint64_t> lostCount { 0 };
     // Connections the library reported (callbacks). The session thread
     // compares it across its connect wait, so a connection that was made and
     // lost again between two of its checks is still seen as made.
-    std::atomic<uint64_t> connectCount{0};
+    std::atomic<uint64_t> connectCount { 0 };
     // The rest of what the session has done (SessionCounters.h).
     SessionCounters counters;
     // The MQTTVERSION_ of the attempt in progress: written by the session
     // thread before it connects, read by the client callbacks and publishing.
-    std::atomic<int> mqttVersion{0};
+    std::atomic<int> mqttVersion { 0 };
     // Set by a connect-failure callback when the broker refused the protocol
     // version itself; cleared by the session thread before each attempt.
-    std::atomic<bool> versionRefused{false};
+    std::atomic<bool> versionRefused { false };
 };
 
 // Whether the session keeps what it cannot publish: it publishes JSON or

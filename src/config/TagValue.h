@@ -40,7 +40,7 @@ inline void storeLastValue(MqttTagInfo& t, double v) { __atomic_store(&t.lastVal
 
 inline ExternTagData loadTagData(const MqttTagInfo& t)
 {
-    ExternTagData d{};
+    ExternTagData d {};
     d.value = loadTagValue(t);
     d.quality = loadTagQuality(t);
     d.timestamp = loadTagTimestamp(t);

@@ -48,15 +48,14 @@ void logUnreadableCertificates()
             const ResolvedTls tls = resolveTls(s, g_brokers[b]);
             if (!tls.useTls)
                 continue;
-            for (const auto& [attr, path] : {std::pair<const char*, const std::string&>{"CaCert", tls.caCert},
-                                             {"ClientCert", tls.clientCert},
-                                             {"ClientKey", tls.clientKey}}) {
+            for (const auto& [attr, path] : { std::pair<const char*, const std::string&> { "CaCert", tls.caCert },
+                     { "ClientCert", tls.clientCert }, { "ClientKey", tls.clientKey } }) {
                 if (path.empty() || !told.insert(path).second)
                     continue;
                 const std::string why = certificateUnreadable(path);
                 if (!why.empty())
                     gLogger.warn("[Session %s] %s '%s' cannot be read (%s): TLS connections to broker '%s' fail",
-                                 s.name.c_str(), attr, path.c_str(), why.c_str(), g_brokers[b].name.c_str());
+                        s.name.c_str(), attr, path.c_str(), why.c_str(), g_brokers[b].name.c_str());
             }
         }
     }

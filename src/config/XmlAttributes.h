@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace tinyxml2 {
+namespace tinyxml2
+{
 class XMLElement;
 }
 

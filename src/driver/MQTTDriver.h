@@ -13,7 +13,8 @@
 #include "IDDriver.h"
 #include "config/ThreadSafety.h"
 
-class MQTT_Driver : public IDDriver {
+class MQTT_Driver : public IDDriver
+{
 public:
     MQTT_Driver() = default;
     ~MQTT_Driver() override;
@@ -41,7 +42,7 @@ public:
 
 private:
     std::thread initThread MQTT_GUARDED_BY(lifecycleMutex); // joined by stop
-    std::atomic<bool> running{false};
+    std::atomic<bool> running { false };
     Mutex lifecycleMutex;
 };
 

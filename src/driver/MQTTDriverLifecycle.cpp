@@ -3,17 +3,17 @@
 #include <cstdio>
 #include <system_error>
 
-#include "config/Clock.h"
-#include "config/BrokerChain.h"
-#include "config/MqttGlobals.h"
 #include "ConfigurationLoad.h"
 #include "MQTTDriver.h"
+#include "StatusMonitor.h"
+#include "config/BrokerChain.h"
+#include "config/Clock.h"
+#include "config/MqttGlobals.h"
 #include "payload/DecodeBounds.h"
 #include "session/ClientTeardown.h"
 #include "session/SessionThread.h"
 #include "session/SessionWake.h"
 #include "session/StatusTopic.h"
-#include "StatusMonitor.h"
 #include "tags/TagQueues.h"
 
 static bool sessionRunnable(const MqttSessionInfo& s)

@@ -5,10 +5,10 @@
 // inbound decoder under the tag's mutex; readTagBuffer takes them all at once.
 #include <utility>
 
+#include "MQTTDriver.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
-#include "MQTTDriver.h"
 #include "session/SessionPublish.h"
 #include "session/SessionWake.h"
 #include "tags/TagQueues.h"

@@ -7,19 +7,20 @@
 
 #include "BinaryDecode.h"
 #include "DecodeBounds.h"
+#include "JsonIndex.h"
+#include "JsonPath.h"
 #include "LineThrottle.h"
+#include "NumberText.h"
+#include "SessionPlans.h"
 #include "config/Clock.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionCounters.h"
-#include "SessionPlans.h"
 #include "config/TagValue.h"
-#include "JsonIndex.h"
-#include "JsonPath.h"
-#include "NumberText.h"
 #include "tags/TagQueues.h"
 
-namespace {
+namespace
+{
 
 // "RAW", any other word and a subscribing SPARKPLUG session (whose word
 // means something only for publishing) read the whole payload as one number.
@@ -106,7 +107,7 @@ void warnNotFound(int k, const MqttTagInfo& t, int64_t now)
     gLogger.warn("Locator '%s' not found in payload for tag '%s'", t.jsonPath, t.name);
     if (suppressed > 0)
         gLogger.warn("Tag '%s': %llu more not-found lines suppressed since the last one", t.name,
-                     static_cast<unsigned long long>(suppressed));
+            static_cast<unsigned long long>(suppressed));
 }
 
 void markSessionTags(int sessionIndex, uint8_t bits)

@@ -11,7 +11,8 @@
 
 using namespace jsonbytes;
 
-namespace {
+namespace
+{
 
 // How many key pairs after the previous key are tried before a key's list.
 constexpr uint32_t kNearPairs = 16;
@@ -56,7 +57,6 @@ uint32_t JsonPayloadIndex::firstPairFrom(uint32_t key, const Occurrence& o, uint
     return groupPairs_[groupStart_[o.group] + (firstNotBelow(first, last, cursor) - first)];
 }
 
-
 inline bool JsonPayloadIndex::readNumberAt(uint32_t pos, double& out) const
 {
     if (readPlainDecimal(text_->data(), length_, pos, pointIsDot_, out))
@@ -66,8 +66,7 @@ inline bool JsonPayloadIndex::readNumberAt(uint32_t pos, double& out) const
 
 // Follows the keys the way the forward scan does. `keyAt` gives the set's
 // number of key k, or kNone when the index cannot look it up.
-template <typename KeyAt>
-JsonPayloadIndex::Answer JsonPayloadIndex::walk(size_t keys, KeyAt keyAt, double& out) const
+template <typename KeyAt> JsonPayloadIndex::Answer JsonPayloadIndex::walk(size_t keys, KeyAt keyAt, double& out) const
 {
     if (keys == 0)
         return Answer::Missing;
@@ -140,7 +139,7 @@ bool lookupPath(const JsonPayloadIndex& index, const JsonKeyPath& path, const st
 }
 
 bool lookupPath(const JsonPayloadIndex& index, const std::string& rawPath, const std::vector<std::string>& segments,
-                const std::string& payload, double& out)
+    const std::string& payload, double& out)
 {
     if (index.covers(payload)) {
         const JsonPayloadIndex::Answer answer = index.lookup(segments, out);

@@ -39,11 +39,12 @@
 #include "payload/JsonKeySet.h"
 
 // Every field belongs to the one thread that uses the index; no lock.
-class JsonPayloadIndex {
+class JsonPayloadIndex
+{
 public:
     enum class Answer {
-        Found,       // `out` holds the number the forward scan finds
-        Missing,     // the forward scan finds nothing; `out` untouched
+        Found, // `out` holds the number the forward scan finds
+        Missing, // the forward scan finds nothing; `out` untouched
         Unanswerable // the index cannot tell; ask the forward scan
     };
 
@@ -83,7 +84,7 @@ private:
     struct Occurrence {
         uint32_t epoch;
         uint32_t first; // the key's first plain pair
-        uint32_t open;  // and that pair's opening quote
+        uint32_t open; // and that pair's opening quote
         uint32_t group; // kNone while the key was seen once
     };
     struct Repeat {
@@ -97,9 +98,9 @@ private:
     };
     // What a path ending at a key's pair reads there.
     struct PlainValue {
-        double value;   // when read
+        double value; // when read
         uint32_t colon; // the first ':' after the pair, or kNone
-        bool read;      // a plain decimal follows that ':' and is in value
+        bool read; // a plain decimal follows that ':' and is in value
     };
 
     template <typename KeyAt> Answer walk(size_t keys, KeyAt keyAt, double& out) const;
@@ -132,12 +133,12 @@ private:
     std::vector<uint32_t> colons_; // position of every ':' of the payload, ascending
     uint32_t quoteCount_ = 0;
     uint32_t colonCount_ = 0;
-    uint32_t carriedQuote_ = 0;           // the last quote of the window before, or kNone
-    uint32_t pairColon_ = 0;              // the first colon not behind the window's pairs
-    std::vector<PlainPair> plainPairs_;   // the window's pairs without a ':' between their quotes
+    uint32_t carriedQuote_ = 0; // the last quote of the window before, or kNone
+    uint32_t pairColon_ = 0; // the first colon not behind the window's pairs
+    std::vector<PlainPair> plainPairs_; // the window's pairs without a ':' between their quotes
     uint32_t plainCount_ = 0;
-    std::vector<PlainPair> keyedPairs_;   // the plain pairs that are keys of the set, ascending
-    std::vector<uint32_t> plainKeys_;     // per keyed pair: its key in the set
+    std::vector<PlainPair> keyedPairs_; // the plain pairs that are keys of the set, ascending
+    std::vector<uint32_t> plainKeys_; // per keyed pair: its key in the set
     std::vector<PlainValue> plainValues_; // per keyed pair
     uint32_t keyedCount_ = 0;
     bool overflow_ = false; // the occurrences outgrew the budget
@@ -151,8 +152,8 @@ private:
     std::vector<uint32_t> groupPairs_; // the plain pairs of each group, ascending
     std::vector<uint32_t> groupOpens_; // and their opening quotes
     std::vector<uint32_t> groupFill_; // scratch while grouping
-    std::vector<Repeat> repeats_;     // every later pair of a repeated key, ascending
-    uint32_t repeatCount_ = 0;        // of which this many belong to this payload
+    std::vector<Repeat> repeats_; // every later pair of a repeated key, ascending
+    uint32_t repeatCount_ = 0; // of which this many belong to this payload
 };
 
 // The index this thread reuses from payload to payload.
@@ -164,4 +165,4 @@ JsonPayloadIndex& threadJsonIndex();
 bool lookupPath(const JsonPayloadIndex& index, const JsonKeyPath& path, const std::string& payload, double& out);
 // The same with the raw path and its splitJsonPath(rawPath) segments.
 bool lookupPath(const JsonPayloadIndex& index, const std::string& rawPath, const std::vector<std::string>& segments,
-                const std::string& payload, double& out);
+    const std::string& payload, double& out);

@@ -7,20 +7,29 @@
 
 #include "payload/NumberText.h"
 
-namespace {
+namespace
+{
 
 // The short escapes JSON defines; 0 when the byte has none.
 char shortEscape(unsigned char c)
 {
     switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    default: return 0;
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    default:
+        return 0;
     }
 }
 
@@ -35,7 +44,7 @@ void appendEscaped(unsigned char c, std::string& out)
         out += shortForm;
         return;
     }
-    const char unicodeForm[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+    const char unicodeForm[] = { 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f] };
     out.append(unicodeForm, sizeof unicodeForm);
 }
 
@@ -70,8 +79,8 @@ void appendNumber(double value, std::string& out, int precision)
     // writes the same characters in the "C" locale; printf is the writer under
     // a locale whose decimal point is not '.', so the bytes are the same.
     if (decimalPointIsDot()) {
-        const std::to_chars_result r =
-            std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+        const std::to_chars_result r
+            = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
         if (r.ec == std::errc())
             out.append(buf, static_cast<size_t>(r.ptr - buf));
         return;

@@ -4,7 +4,8 @@
 
 #include "payload/NumberText.h"
 
-namespace {
+namespace
+{
 
 // strtod needs a terminated text and would otherwise read past the bytes it
 // is given (into the rest of the payload), so it gets a copy of exactly

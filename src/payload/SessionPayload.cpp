@@ -1,12 +1,12 @@
 #include "SessionPayload.h"
 
-#include "config/MqttGlobals.h"
-#include "SessionPlans.h"
-#include "config/TagValue.h"
 #include "JsonNode.h"
 #include "JsonPath.h"
 #include "NumberText.h"
 #include "RenderCache.h"
+#include "SessionPlans.h"
+#include "config/MqttGlobals.h"
+#include "config/TagValue.h"
 
 static std::string rawPayload(const SessionPlan* plan, int sessionIndex, int precision)
 {
@@ -59,9 +59,8 @@ std::string buildSessionPayload(int sessionIndex, const SessionPlan* plan, int p
     if (g_sessions[sessionIndex].payload == PayloadKind::Raw)
         return rawPayload(plan, sessionIndex, precision);
     if (plan != nullptr && plan->hasTemplate)
-        return renderTemplate(plan->payload,
-                              precision == g_sessions[sessionIndex].precision ? plan->rendered.get() : nullptr,
-                              precision);
+        return renderTemplate(
+            plan->payload, precision == g_sessions[sessionIndex].precision ? plan->rendered.get() : nullptr, precision);
     return jsonPayload(plan, sessionIndex, precision);
 }
 

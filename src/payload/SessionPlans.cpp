@@ -5,7 +5,8 @@
 #include "config/MqttGlobals.h"
 #include "payload/JsonPath.h"
 
-namespace {
+namespace
+{
 
 std::shared_ptr<const SessionPlans> g_plans; // std::atomic_load / atomic_store only
 

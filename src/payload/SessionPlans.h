@@ -17,9 +17,9 @@
 #include "payload/RenderCache.h"
 
 struct SessionPlan {
-    std::vector<int> tags;                          // ascending table positions
+    std::vector<int> tags; // ascending table positions
     std::vector<std::vector<std::string>> segments; // per entry of `tags`
-    std::vector<JsonKeyPath> keyPaths;              // per entry of `tags`, in SessionPlans::keys
+    std::vector<JsonKeyPath> keyPaths; // per entry of `tags`, in SessionPlans::keys
     bool hasTemplate = false;
     JsonTemplate payload; // slots are table positions
     std::unique_ptr<RenderCache> rendered; // payload's number texts; with hasTemplate
@@ -27,7 +27,7 @@ struct SessionPlan {
 
 struct SessionPlans {
     int tagCount = 0; // the tag count they were built for
-    JsonKeySet keys;  // every JSON path key of the load; never changed once built
+    JsonKeySet keys; // every JSON path key of the load; never changed once built
     std::vector<SessionPlan> sessions;
 };
 
@@ -53,8 +53,7 @@ inline constexpr size_t kNoPlanEntry = static_cast<size_t>(-1);
 // tags are visited; without one (null: no valid plan) the whole table is
 // scanned and i is kNoPlanEntry. A visitor that returns bool ends the walk by
 // returning false, and the walk then returns false. Any thread.
-template <class Visit>
-bool forEachSessionTag(const SessionPlan* plan, int sessionIndex, Visit&& visit)
+template <class Visit> bool forEachSessionTag(const SessionPlan* plan, int sessionIndex, Visit&& visit)
 {
     auto step = [&visit](int k, size_t i) {
         if constexpr (std::is_same_v<decltype(visit(k, i)), bool>) {

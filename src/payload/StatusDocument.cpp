@@ -188,8 +188,8 @@ std::string buildStatusDocument(StatusKind kind, const StatusIdentity& identity,
     for (int i = 0; i < sessions; ++i) {
         if (i != 0)
             out += ',';
-        appendSession(g_sessions[i], withCounters(kind), clock,
-            storeAndForward != nullptr ? &storeAndForward[i] : nullptr, out);
+        appendSession(
+            g_sessions[i], withCounters(kind), clock, storeAndForward != nullptr ? &storeAndForward[i] : nullptr, out);
     }
     out += "]}";
     return out;

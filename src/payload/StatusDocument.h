@@ -24,7 +24,7 @@ enum class StatusKind {
     Counters, // "online" with every session's counters
     OfflineLost, // "offline", left as the connection's will
     OfflineStopped, // "offline", sent before a deliberate stop
-    FinalCounters,  // "offline" (stopped) with every session's counters: a stopped driver's last word
+    FinalCounters, // "offline" (stopped) with every session's counters: a stopped driver's last word
 };
 
 // The moment a document describes.

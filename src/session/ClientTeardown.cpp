@@ -7,7 +7,8 @@
 
 #include "config/MqttRecords.h"
 
-namespace {
+namespace
+{
 
 // Together with the 200 ms poll and the destroy they keep a stop under 1.5 s.
 constexpr int kGracefulDisconnectMs = 600;
@@ -18,10 +19,7 @@ constexpr int kWaitStepMs = 10;
 // a late completion callback (library thread) never touches freed memory.
 std::atomic<bool> g_disconnectDone[kMaxSessions];
 
-void onDisconnectDone(void* context, MQTTAsync_successData*)
-{
-    static_cast<std::atomic<bool>*>(context)->store(true);
-}
+void onDisconnectDone(void* context, MQTTAsync_successData*) { static_cast<std::atomic<bool>*>(context)->store(true); }
 
 void onDisconnectFailed(void* context, MQTTAsync_failureData*)
 {
@@ -61,7 +59,6 @@ void ensureLibraryAnchorClient()
 {
     static std::once_flag once;
     static MQTTAsync anchor = nullptr;
-    std::call_once(once, [] {
-        MQTTAsync_create(&anchor, "tcp://127.0.0.1:1", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    });
+    std::call_once(
+        once, [] { MQTTAsync_create(&anchor, "tcp://127.0.0.1:1", "", MQTTCLIENT_PERSISTENCE_NONE, nullptr); });
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "SessionCallbacks.h"
-#include "StatusTopic.h"
 #include "SparkplugSession.h"
+#include "StatusTopic.h"
 #include "config/ConfigLimits.h"
 
 // The library's retry wait doubles from the minimum up to 8 times it and is
@@ -50,8 +50,8 @@ static void buildSsl(MQTTAsync_SSLOptions& ssl, const ResolvedTls& tls, MqttSess
     ssl.ssl_error_context = &session;
 }
 
-void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const MqttBrokerInfo& broker,
-                         const ResolvedTls& tls)
+void buildConnectOptions(
+    ConnectOptionSet& set, MqttSessionInfo& session, const MqttBrokerInfo& broker, const ResolvedTls& tls)
 {
     MQTTAsync_connectOptions& c = set.conn;
     c.keepAliveInterval = keepAliveSeconds(session, broker);

@@ -26,5 +26,5 @@ struct ConnectOptionSet {
     ConnectOptionSet& operator=(const ConnectOptionSet&) = delete;
 };
 
-void buildConnectOptions(ConnectOptionSet& set, MqttSessionInfo& session, const MqttBrokerInfo& broker,
-                         const ResolvedTls& tls);
+void buildConnectOptions(
+    ConnectOptionSet& set, MqttSessionInfo& session, const MqttBrokerInfo& broker, const ResolvedTls& tls);

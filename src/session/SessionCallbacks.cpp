@@ -5,26 +5,33 @@
 #include <string>
 #include <vector>
 
-#include "config/MqttGlobals.h"
-#include "config/SessionProblem.h"
-#include "payload/InboundDecode.h"
 #include "ReasonText.h"
 #include "SessionCallbacksV5.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
+#include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
+#include "payload/InboundDecode.h"
 
 static MqttSessionInfo& sessionOf(void* context) { return *static_cast<MqttSessionInfo*>(context); }
 
 std::string returnCodeMeaning(int code)
 {
     switch (code) {
-    case 0: return "accepted";
-    case 1: return "the broker does not accept this MQTT protocol version";
-    case 2: return "the broker rejects the client id";
-    case 3: return "the broker's MQTT service is unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: break;
+    case 0:
+        return "accepted";
+    case 1:
+        return "the broker does not accept this MQTT protocol version";
+    case 2:
+        return "the broker rejects the client id";
+    case 3:
+        return "the broker's MQTT service is unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorized";
+    default:
+        break;
     }
     if (code > 0)
         return "a return code MQTT 3.1.1 does not define";
@@ -38,8 +45,8 @@ std::string returnCodeMeaning(int code)
 
 void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage)
 {
-    const std::string message =
-        libraryMessage != nullptr && *libraryMessage != '\0' ? libraryMessage : "no message from the client library";
+    const std::string message
+        = libraryMessage != nullptr && *libraryMessage != '\0' ? libraryMessage : "no message from the client library";
     // OpenSSL queues no error for a certificate that names another host or
     // for a port that speaks no TLS, so the hint comes from here.
     const char* tlsHint = code == MQTTASYNC_FAILURE && s.attemptUsesTls.load()
@@ -47,7 +54,7 @@ void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMes
           "the port does not speak TLS"
         : "";
     gLogger.warn("[Session %s] reason: %s; rc=%d: %s%s", s.name.c_str(), message.c_str(), code,
-                 returnCodeMeaning(code).c_str(), tlsHint);
+        returnCodeMeaning(code).c_str(), tlsHint);
 }
 
 static void subscribeSession(MqttSessionInfo& s)
@@ -64,8 +71,8 @@ static void subscribeSession(MqttSessionInfo& s)
     MQTTAsync_responseOptions opts = subscribeResponseOptions(s);
     const int rc = MQTTAsync_subscribe(client, s.topic.c_str(), s.qos, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(),
-                       s.topic.c_str(), rc);
+        sessionProblem(
+            s, OrvikLogger::Error, "[Session %s] subscribe('%s') failed rc=%d", s.name.c_str(), s.topic.c_str(), rc);
         logFailureReason(s, rc, nullptr);
         return;
     }
@@ -95,7 +102,8 @@ void onConnectSuccess(void* context, MQTTAsync_successData* /*response*/) { mark
 
 void onConnected(void* context, char* /*cause*/) { markConnected(sessionOf(context)); }
 
-namespace {
+namespace
+{
 std::atomic<uint64_t> g_connectFailures[kMaxSessions];
 }
 
@@ -113,8 +121,8 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     s.connected.store(false);
     if (response != nullptr && refusesProtocolVersion(response->code))
         s.versionRefused.store(true);
-    sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(),
-                   response ? response->code : -1);
+    sessionProblem(
+        s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
     logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
     if (s.client.load() != nullptr)
         markSessionNotTopical(s.index);
@@ -175,8 +183,8 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
     countUp(s.counters.bytesIn, message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0);
     if (debugLogging()) {
         const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
-        gLogger.debug("[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName,
-                      message->payloadlen);
+        gLogger.debug(
+            "[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName, message->payloadlen);
     }
     if (isSparkplugSession(s))
         sparkplugMessageArrived(s, topicName, topicLen, *message);

@@ -4,17 +4,17 @@
 
 #include <string>
 
+#include "SessionSend.h"
+#include "SparkplugSession.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionProblem.h"
-#include "payload/SessionPlans.h"
+#include "config/SpinningLock.h"
 #include "config/TagValue.h"
 #include "payload/SampleTime.h"
 #include "payload/SessionPayload.h"
+#include "payload/SessionPlans.h"
 #include "session/OfflineSession.h"
-#include "SessionSend.h"
-#include "SparkplugSession.h"
-#include "config/SpinningLock.h"
 
 static void recordPublishedValues(int sessionIndex, const SessionPlan* plan)
 {
@@ -59,8 +59,8 @@ static bool publishBuffered(MqttSessionInfo& s, const SessionPlan* plan, std::st
     s.lastPublishMs = createdMs;
     recordPublishedValues(s.index, plan); // the buffer counted its send
     if (debugLogging())
-        gLogger.debug("[Session %s] %s '%s' = %s", s.name.c_str(), done == OfflinePublish::Sent ? "published" : "buffered",
-                      s.topic.c_str(), entry.payload.c_str());
+        gLogger.debug("[Session %s] %s '%s' = %s", s.name.c_str(),
+            done == OfflinePublish::Sent ? "published" : "buffered", s.topic.c_str(), entry.payload.c_str());
     return true;
 }
 
@@ -95,7 +95,7 @@ bool publishSessionNow(int sessionIndex)
     // and these stores land on the tag records the other writers write.
     recordPublishedValues(sessionIndex, plan);
     if (debugLogging())
-        gLogger.debug("[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(),
-                      payload.c_str(), count);
+        gLogger.debug(
+            "[Session %s] published '%s' = %s (count=%llu)", s.name.c_str(), s.topic.c_str(), payload.c_str(), count);
     return true;
 }

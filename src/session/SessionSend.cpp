@@ -19,8 +19,8 @@ bool sendSessionMessageLocked(
     const int rc
         = MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retained, &opts);
     if (rc != MQTTASYNC_SUCCESS) {
-        sessionProblem(s, OrvikLogger::Warn, "[Session %s] publish to '%s' failed rc=%d", s.name.c_str(),
-                       topic.c_str(), rc);
+        sessionProblem(
+            s, OrvikLogger::Warn, "[Session %s] publish to '%s' failed rc=%d", s.name.c_str(), topic.c_str(), rc);
         countUp(s.counters.publishRefusals);
         return false;
     }

@@ -13,25 +13,26 @@
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
 #include "ConnectOptionsV5.h"
-#include "ServerUri.h"
-#include "SessionCallbacksV5.h"
 #include "OfflineThread.h"
+#include "ServerUri.h"
 #include "SessionCallbacks.h"
+#include "SessionCallbacksV5.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
+#include "StatusTopic.h"
 #include "config/BrokerChain.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionProblem.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "config/TlsFiles.h"
 #include "config/TlsResolution.h"
 #include "payload/InboundDecode.h"
+#include "payload/SessionPlans.h"
 #include "session/SessionPublish.h"
-#include "StatusTopic.h"
 
-namespace {
+namespace
+{
 
 constexpr int kPollStepMs = 200;
 constexpr int kWaitStepMs = 100;
@@ -95,8 +96,7 @@ bool changed(const MqttTagInfo& t) { return loadTagValue(t) != loadLastValue(t);
 bool changedTagPending(int index)
 {
     std::shared_ptr<const SessionPlans> keep;
-    return !forEachSessionTag(sessionPlan(index, keep), index,
-                              [](int k, size_t) { return !changed(g_mqttTagArr[k]); });
+    return !forEachSessionTag(sessionPlan(index, keep), index, [](int k, size_t) { return !changed(g_mqttTagArr[k]); });
 }
 
 // The publishing decision of modes 1 and 2: a change to send, an interval
@@ -134,7 +134,7 @@ void publishPoll(int index, MQTTAsync handle)
 // wait lasts. That client has never connected, so it holds nothing in
 // flight; a client that has connected once is never connected again.
 bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_connectOptions& conn,
-                       const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
+    const MqttBrokerInfo& broker, uint64_t connectsBefore, uint64_t failuresBefore)
 {
     auto made = [&] { return s.connected.load() || s.connectCount.load() != connectsBefore; };
     // A refusal of the protocol version is final for this attempt.
@@ -169,9 +169,13 @@ bool waitForConnection(const MqttSessionInfo& s, MQTTAsync handle, MQTTAsync_con
 // mode-2 session until its interval has passed, a mode-1 session until a
 // host write. Every publish happens at a tick of the grid, whether the
 // thread slept through the ticks before it or not.
-class PollGrid {
+class PollGrid
+{
 public:
-    PollGrid() : origin_(WakeClock::now()) {}
+    PollGrid()
+        : origin_(WakeClock::now())
+    {
+    }
 
     // The first tick after `t`.
     WakeClock::time_point after(WakeClock::time_point t) const
@@ -208,10 +212,7 @@ WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle
     return grid.after(now + std::chrono::milliseconds(kIdleCapMs));
 }
 
-bool stillConnected(const MqttSessionInfo& s)
-{
-    return s.connected.load() && !s.clientLost.load() && driverRunning();
-}
+bool stillConnected(const MqttSessionInfo& s) { return s.connected.load() && !s.clientLost.load() && driverRunning(); }
 
 // Sleeps until the tick, or only until the next grid tick once the
 // connection is lost, and returns at once when the driver stops. A lost
@@ -300,7 +301,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
         const std::string unusable = unusableTlsFile(tls);
         if (!unusable.empty()) {
             sessionProblem(s, OrvikLogger::Error, "[Session %s] %s: no TLS connection to %s", s.name.c_str(),
-                           unusable.c_str(), uri);
+                unusable.c_str(), uri);
             markSessionNotTopical(index);
             ++failover;
             reconnectWait(index, broker, kImmediateFailureWaitSeconds);
@@ -310,8 +311,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     MQTTAsync handle = nullptr;
     int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
     if (rc != MQTTASYNC_SUCCESS) {
-        sessionProblem(s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri,
-                       rc);
+        sessionProblem(
+            s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
         logFailureReason(s, rc, nullptr);
         markSessionNotTopical(index);
         ++failover;
@@ -345,8 +346,7 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
     if (!waitForConnection(s, handle, options.conn, broker, connectsBefore, failuresBefore)) {
         const bool refused = s.versionRefused.load();
         if (!refused) {
-            sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(),
-                           uri);
+            sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect timeout on %s — failover", s.name.c_str(), uri);
             if (driverRunning()) // a stop also ends the wait
                 countUp(s.counters.connectTimeouts);
         }

@@ -7,7 +7,8 @@
 #include "config/MqttRecords.h"
 #include "config/ThreadSafety.h"
 
-namespace {
+namespace
+{
 
 // One slot per session position, for the library's lifetime: the table of
 // sessions has a fixed capacity and a slot is never freed, so a callback

@@ -9,11 +9,11 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "OfflineSession.h"
+#include "SparkplugSession.h"
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionCounters.h"
-#include "OfflineSession.h"
-#include "SparkplugSession.h"
 
 #ifndef MQTT_DRIVER_VERSION
 #define MQTT_DRIVER_VERSION "0.0.0"

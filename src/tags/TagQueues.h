@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "IDDriver.h"
+#include "TagRing.h"
 #include "config/MqttGlobals.h"
 #include "config/ThreadSafety.h"
-#include "TagRing.h"
 
 using TagQueue = TagRing;
 

@@ -20,12 +20,14 @@
 
 #include "IDDriver.h"
 
-class TagRing {
+class TagRing
+{
 public:
     using value_type = ExternTagData;
     static_assert(std::is_trivially_copyable<ExternTagData>::value, "entries are moved with memcpy");
 
-    class const_iterator {
+    class const_iterator
+    {
     public:
         using iterator_category = std::random_access_iterator_tag;
         using value_type = ExternTagData;
@@ -33,16 +35,46 @@ public:
         using pointer = const ExternTagData*;
         using reference = const ExternTagData&;
 
-        const_iterator(const TagRing* ring, size_t pos) : ring_(ring), pos_(pos) {}
+        const_iterator(const TagRing* ring, size_t pos)
+            : ring_(ring)
+            , pos_(pos)
+        {
+        }
         reference operator*() const { return (*ring_)[pos_]; }
         pointer operator->() const { return &(*ring_)[pos_]; }
         reference operator[](difference_type n) const { return (*ring_)[pos_ + static_cast<size_t>(n)]; }
-        const_iterator& operator++() { ++pos_; return *this; }
-        const_iterator operator++(int) { const_iterator old = *this; ++pos_; return old; }
-        const_iterator& operator--() { --pos_; return *this; }
-        const_iterator operator--(int) { const_iterator old = *this; --pos_; return old; }
-        const_iterator& operator+=(difference_type n) { pos_ += static_cast<size_t>(n); return *this; }
-        const_iterator& operator-=(difference_type n) { pos_ -= static_cast<size_t>(n); return *this; }
+        const_iterator& operator++()
+        {
+            ++pos_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator old = *this;
+            ++pos_;
+            return old;
+        }
+        const_iterator& operator--()
+        {
+            --pos_;
+            return *this;
+        }
+        const_iterator operator--(int)
+        {
+            const_iterator old = *this;
+            --pos_;
+            return old;
+        }
+        const_iterator& operator+=(difference_type n)
+        {
+            pos_ += static_cast<size_t>(n);
+            return *this;
+        }
+        const_iterator& operator-=(difference_type n)
+        {
+            pos_ -= static_cast<size_t>(n);
+            return *this;
+        }
         const_iterator operator+(difference_type n) const { return { ring_, pos_ + static_cast<size_t>(n) }; }
         const_iterator operator-(difference_type n) const { return { ring_, pos_ - static_cast<size_t>(n) }; }
         difference_type operator-(const const_iterator& o) const
@@ -123,7 +155,7 @@ private:
 
     std::unique_ptr<ExternTagData[]> slots_;
     size_t capacity_ = 0; // 0 or a power of two
-    size_t head_ = 0;     // slot of the oldest entry
+    size_t head_ = 0; // slot of the oldest entry
     size_t size_ = 0;
     std::atomic<const void*> tailHint_ { nullptr }; // written under the tag's mutex, read by tailHint()
 };

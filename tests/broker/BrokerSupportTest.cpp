@@ -20,25 +20,29 @@
 using namespace brokertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
-bool processGone(pid_t pid) {
-    return ::kill(pid, 0) == -1 && errno == ESRCH;
-}
+bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Holds 127.0.0.1:port in the listening state, so nobody else can bind it.
-class PortBlocker {
+class PortBlocker
+{
 public:
-    explicit PortBlocker(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
+    explicit PortBlocker(int port)
+        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                     listen(fd_, 4) == 0;
+        listening_
+            = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 4) == 0;
     }
-    ~PortBlocker() {
-        if (fd_ >= 0) close(fd_);
+    ~PortBlocker()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
     bool listening() const { return listening_; }
 
@@ -47,13 +51,15 @@ private:
     bool listening_ = false;
 };
 
-ClientOptions trusting(const std::string& caFile) {
+ClientOptions trusting(const std::string& caFile)
+{
     ClientOptions options;
     options.caFile = caFile;
     return options;
 }
 
-BrokerOptions tlsBroker(const CertFiles& serverCert, const std::string& caFile = "") {
+BrokerOptions tlsBroker(const CertFiles& serverCert, const std::string& caFile = "")
+{
     BrokerOptions options;
     options.tls = true;
     options.caFile = caFile;
@@ -66,7 +72,8 @@ BrokerOptions tlsBroker(const CertFiles& serverCert, const std::string& caFile =
 
 // ---------------------------------------------------------------- plain broker
 
-TEST(PlainBroker, RoundTripKeepsBinaryPayloadQosAndRetainFlag) {
+TEST(PlainBroker, RoundTripKeepsBinaryPayloadQosAndRetainFlag)
+{
     MosquittoBroker broker;
     ASSERT_TRUE(broker.isRunning());
     EXPECT_EQ(broker.uri(), "tcp://127.0.0.1:" + std::to_string(broker.port()));
@@ -84,7 +91,9 @@ TEST(PlainBroker, RoundTripKeepsBinaryPayloadQosAndRetainFlag) {
     EXPECT_TRUE(retained->retained);
     EXPECT_EQ(retained->payload, retainedPayload);
 
-    const std::string binary("\x00\x01\x00\xff" "A\x00", 6);
+    const std::string binary("\x00\x01\x00\xff"
+                             "A\x00",
+        6);
     ASSERT_TRUE(publisher.publish("test/binary", binary, 1)) << publisher.lastError();
     const auto got = subscriber.waitForTopic("test/binary", 10s);
     ASSERT_TRUE(got.has_value()) << broker.logText();
@@ -102,7 +111,8 @@ TEST(PlainBroker, RoundTripKeepsBinaryPayloadQosAndRetainFlag) {
 
 // ------------------------------------------------------------- password broker
 
-TEST(PasswordBroker, AcceptsOnlyTheConfiguredAccount) {
+TEST(PasswordBroker, AcceptsOnlyTheConfiguredAccount)
+{
     BrokerOptions options;
     options.passwordAuth = true;
     options.user = "alice";
@@ -116,10 +126,10 @@ TEST(PasswordBroker, AcceptsOnlyTheConfiguredAccount) {
         bool accepted;
     };
     const Case cases[] = {
-        {"right password", "alice", "s3cret pass", true},
-        {"wrong password", "alice", "s3cret", false},
-        {"unknown user", "bob", "s3cret pass", false},
-        {"anonymous", "", "", false},
+        { "right password", "alice", "s3cret pass", true },
+        { "wrong password", "alice", "s3cret", false },
+        { "unknown user", "bob", "s3cret pass", false },
+        { "anonymous", "", "", false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,12 +148,14 @@ TEST(PasswordBroker, AcceptsOnlyTheConfiguredAccount) {
 
 // ----------------------------------------------------------------- TLS brokers
 
-class TlsBrokerTest : public ::testing::Test {
+class TlsBrokerTest : public ::testing::Test
+{
 protected:
     TestCerts certs;
 };
 
-TEST_F(TlsBrokerTest, ServerCertificateIsTrustedOnlyThroughItsCa) {
+TEST_F(TlsBrokerTest, ServerCertificateIsTrustedOnlyThroughItsCa)
+{
     MosquittoBroker broker(tlsBroker(certs.server()));
     EXPECT_EQ(broker.uri(), "ssl://127.0.0.1:" + std::to_string(broker.port()));
     const CertFiles otherCa = certs.makeAuthority("other-ca");
@@ -157,12 +169,12 @@ TEST_F(TlsBrokerTest, ServerCertificateIsTrustedOnlyThroughItsCa) {
     ClientOptions unchecked;
     unchecked.verifyServer = false;
     const Case cases[] = {
-        {"our CA, IP address", broker.uri(), trusting(certs.caFile()), true},
-        {"our CA, host name", broker.uriLocalhost(), trusting(certs.caFile()), true},
-        {"system trust only", broker.uri(), ClientOptions{}, false},
-        {"unrelated CA", broker.uri(), trusting(otherCa.cert), false},
-        {"no verification", broker.uri(), unchecked, true},
-        {"plain TCP to the TLS port", "tcp://127.0.0.1:" + std::to_string(broker.port()), ClientOptions{}, false},
+        { "our CA, IP address", broker.uri(), trusting(certs.caFile()), true },
+        { "our CA, host name", broker.uriLocalhost(), trusting(certs.caFile()), true },
+        { "system trust only", broker.uri(), ClientOptions {}, false },
+        { "unrelated CA", broker.uri(), trusting(otherCa.cert), false },
+        { "no verification", broker.uri(), unchecked, true },
+        { "plain TCP to the TLS port", "tcp://127.0.0.1:" + std::to_string(broker.port()), ClientOptions {}, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,20 +186,21 @@ TEST_F(TlsBrokerTest, ServerCertificateIsTrustedOnlyThroughItsCa) {
 // Every faulty server certificate is refused by a verifying client that
 // trusts our CA, yet the same broker is reachable without verification, so
 // the refusal comes from the certificate and not from a broken broker.
-TEST_F(TlsBrokerTest, FaultyServerCertificatesFailVerificationOnly) {
+TEST_F(TlsBrokerTest, FaultyServerCertificatesFailVerificationOnly)
+{
     struct Case {
         const char* name;
         std::function<CertFiles()> make;
     };
     const Case cases[] = {
-        {"wrong host name", [this] { return certs.makeWrongHostServerCert(); }},
-        {"expired", [this] { return certs.makeExpiredServerCert(); }},
-        {"self-signed", [this] { return certs.makeSelfSignedServerCert(); }},
-        {"signed by an unrelated CA",
-         [this] {
-             return certs.makeServerCert("localhost", "DNS:localhost, IP:127.0.0.1",
-                                         certs.makeAuthority("stranger-ca"));
-         }},
+        { "wrong host name", [this] { return certs.makeWrongHostServerCert(); } },
+        { "expired", [this] { return certs.makeExpiredServerCert(); } },
+        { "self-signed", [this] { return certs.makeSelfSignedServerCert(); } },
+        { "signed by an unrelated CA",
+            [this] {
+                return certs.makeServerCert(
+                    "localhost", "DNS:localhost, IP:127.0.0.1", certs.makeAuthority("stranger-ca"));
+            } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +214,8 @@ TEST_F(TlsBrokerTest, FaultyServerCertificatesFailVerificationOnly) {
     }
 }
 
-TEST_F(TlsBrokerTest, RequiredClientCertificateMustComeFromTheBrokersCa) {
+TEST_F(TlsBrokerTest, RequiredClientCertificateMustComeFromTheBrokersCa)
+{
     BrokerOptions options = tlsBroker(certs.server(), certs.caFile());
     options.requireClientCert = true;
     MosquittoBroker broker(options);
@@ -220,10 +234,10 @@ TEST_F(TlsBrokerTest, RequiredClientCertificateMustComeFromTheBrokersCa) {
         bool connects;
     };
     const Case cases[] = {
-        {"cert and key files", withCert(certs.client().cert, certs.client().key), true},
-        {"cert and key in one file", withCert(certs.clientBundle(), ""), true},
-        {"no client certificate", trusting(certs.caFile()), false},
-        {"certificate of another CA", withCert(strangerClient.cert, strangerClient.key), false},
+        { "cert and key files", withCert(certs.client().cert, certs.client().key), true },
+        { "cert and key in one file", withCert(certs.clientBundle(), ""), true },
+        { "no client certificate", trusting(certs.caFile()), false },
+        { "certificate of another CA", withCert(strangerClient.cert, strangerClient.key), false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +252,8 @@ TEST_F(TlsBrokerTest, RequiredClientCertificateMustComeFromTheBrokersCa) {
 
 // ------------------------------------------------------------------ lifecycle
 
-TEST(BrokerLifecycle, RestartKeepsThePortAndEndsOnlyItsOwnProcess) {
+TEST(BrokerLifecycle, RestartKeepsThePortAndEndsOnlyItsOwnProcess)
+{
     MosquittoBroker broker;
     const int port = broker.port();
     const pid_t firstPid = broker.pid();
@@ -263,7 +278,8 @@ TEST(BrokerLifecycle, RestartKeepsThePortAndEndsOnlyItsOwnProcess) {
     EXPECT_TRUE(again.connect(broker.uri(), "again")) << again.lastError();
 }
 
-TEST(BrokerLifecycle, DestructorStopsTheBrokerAndRemovesItsFolder) {
+TEST(BrokerLifecycle, DestructorStopsTheBrokerAndRemovesItsFolder)
+{
     pid_t pid = -1;
     std::string dir;
     int port = 0;
@@ -280,7 +296,8 @@ TEST(BrokerLifecycle, DestructorStopsTheBrokerAndRemovesItsFolder) {
     EXPECT_FALSE(tcpPortAccepts(port));
 }
 
-TEST(BrokerLifecycle, StartMovesToAnotherPortWhenThePickedOneIsTaken) {
+TEST(BrokerLifecycle, StartMovesToAnotherPortWhenThePickedOneIsTaken)
+{
     BrokerOptions options;
     options.startNow = false;
     MosquittoBroker broker(options);
@@ -294,13 +311,14 @@ TEST(BrokerLifecycle, StartMovesToAnotherPortWhenThePickedOneIsTaken) {
     EXPECT_TRUE(client.connect(broker.uri(), "moved")) << client.lastError();
 }
 
-TEST(BrokerLifecycle, FailedStartLeavesNoProcess) {
+TEST(BrokerLifecycle, FailedStartLeavesNoProcess)
+{
     const int port = freeLoopbackPort();
     PortBlocker blocker(port);
     ASSERT_TRUE(blocker.listening());
     BrokerOptions fixedPort;
     fixedPort.port = port;
-    EXPECT_THROW(MosquittoBroker{fixedPort}, std::runtime_error);
+    EXPECT_THROW(MosquittoBroker { fixedPort }, std::runtime_error);
 
     BrokerOptions missingCert;
     missingCert.tls = true;
@@ -314,7 +332,8 @@ TEST(BrokerLifecycle, FailedStartLeavesNoProcess) {
     EXPECT_FALSE(broker.lastError().empty());
 }
 
-TEST(BrokerLifecycle, FrozenBrokerAnswersNothingUntilThawed) {
+TEST(BrokerLifecycle, FrozenBrokerAnswersNothingUntilThawed)
+{
     MosquittoBroker broker;
     broker.freeze();
     ClientOptions quick;
@@ -329,8 +348,9 @@ TEST(BrokerLifecycle, FrozenBrokerAnswersNothingUntilThawed) {
 
 // A QoS 1 message queued for an offline durable subscriber survives a
 // SIGTERM restart only on a persistent broker.
-TEST(BrokerPersistence, QueuedMessageForDurableSubscriberSurvivesRestart) {
-    for (const bool persistent : {true, false}) {
+TEST(BrokerPersistence, QueuedMessageForDurableSubscriberSurvivesRestart)
+{
+    for (const bool persistent : { true, false }) {
         SCOPED_TRACE(persistent ? "persistent" : "not persistent");
         BrokerOptions options;
         options.persistent = persistent;
@@ -365,28 +385,30 @@ TEST(BrokerPersistence, QueuedMessageForDurableSubscriberSurvivesRestart) {
 
 // ---------------------------------------------------------------- commands
 
-TEST(RunCommand, CollectsOutputAndExitStatusAndEnforcesItsBound) {
-    const CommandResult done = runCommand({"sh", "-c", "echo out; echo err >&2; exit 3"}, 10s);
+TEST(RunCommand, CollectsOutputAndExitStatusAndEnforcesItsBound)
+{
+    const CommandResult done = runCommand({ "sh", "-c", "echo out; echo err >&2; exit 3" }, 10s);
     EXPECT_FALSE(done.timedOut);
     EXPECT_EQ(done.exitCode, 3);
     EXPECT_NE(done.output.find("out"), std::string::npos);
     EXPECT_NE(done.output.find("err"), std::string::npos);
 
-    const CommandResult hung = runCommand({"sleep", "30"}, 200ms);
+    const CommandResult hung = runCommand({ "sleep", "30" }, 200ms);
     EXPECT_TRUE(hung.timedOut);
     EXPECT_EQ(hung.exitCode, -1);
 
-    EXPECT_EQ(runCommand({"/nonexistent/program"}, 10s).exitCode, 127);
+    EXPECT_EQ(runCommand({ "/nonexistent/program" }, 10s).exitCode, 127);
 }
 
-TEST(RunCommand, CommandLineClientsReachTheBroker) {
+TEST(RunCommand, CommandLineClientsReachTheBroker)
+{
     MosquittoBroker broker;
     const std::string port = std::to_string(broker.port());
     TestClient subscriber;
     ASSERT_TRUE(subscriber.connect(broker.uri(), "cli-watch"));
     ASSERT_TRUE(subscriber.subscribe("cli/topic", 0));
-    const CommandResult pub = runCommand(
-        {"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", "cli/topic", "-m", "from cli"}, 20s);
+    const CommandResult pub
+        = runCommand({ "mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", "cli/topic", "-m", "from cli" }, 20s);
     ASSERT_EQ(pub.exitCode, 0) << pub.output;
     const auto got = subscriber.waitForTopic("cli/topic", 10s);
     ASSERT_TRUE(got.has_value());

@@ -15,7 +15,8 @@
 #include "HostIDDriver.h"
 #include "common/TempFiles.h"
 
-namespace {
+namespace
+{
 
 const char* kConfig = R"(<Options>
   <Drv name="host-test" LogLevel="1" DefaultQuality="192"/>
@@ -28,7 +29,8 @@ const char* kConfig = R"(<Options>
   </Tags>
 </Options>)";
 
-class HostInterface : public testing::Test {
+class HostInterface : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -50,7 +52,7 @@ protected:
     // Tags become readable once the initialisation thread has loaded them.
     static bool waitForTag(IDDriver* d, int index)
     {
-        ExternTagData out{};
+        ExternTagData out {};
         for (int i = 0; i < 200; ++i) {
             if (d->readTag(index, &out) == 0)
                 return true;
@@ -74,7 +76,7 @@ TEST_F(HostInterface, EntryPointsIgnoreNullAndCreateStartsNothing)
     IDDriver* d = create_();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->status(), "Stopped");
-    ExternTagData out{};
+    ExternTagData out {};
     EXPECT_EQ(d->readTag(0, &out), -1); // nothing loaded
     destroy_(d);
 }
@@ -89,28 +91,28 @@ TEST_F(HostInterface, EveryOperationThroughTheVirtualTable)
     EXPECT_EQ(d->status(), "Running");
     ASSERT_TRUE(waitForTag(d, 2));
 
-    ExternTagData out{};
+    ExternTagData out {};
     EXPECT_EQ(d->readTag(0, &out), 0);
     EXPECT_EQ(out.value, 1.5);
     EXPECT_EQ(out.quality, 192);
     EXPECT_EQ(d->readTag(3, &out), -1);
     EXPECT_EQ(d->readTag(0, nullptr), -1);
 
-    ExternTagData in{42.0, 7, 5};
+    ExternTagData in { 42.0, 7, 5 };
     EXPECT_EQ(d->writeTag(1, &in), 0);
     EXPECT_EQ(d->readTag(1, &out), 0);
     EXPECT_EQ(out.value, 42.0);
     EXPECT_EQ(out.quality, 0);
     EXPECT_GT(out.timestamp, 1600000000000LL);
 
-    std::vector<ExternTagData> buf(5, ExternTagData{9, 9, 9});
+    std::vector<ExternTagData> buf(5, ExternTagData { 9, 9, 9 });
     EXPECT_EQ(d->readTagBuffer(1, buf), 1);
     ASSERT_EQ(buf.size(), 1u);
     EXPECT_EQ(buf[0].value, 42.0);
     EXPECT_EQ(d->readTagBuffer(7, buf), -1);
     EXPECT_TRUE(buf.empty());
 
-    EXPECT_EQ(d->writeTagBuffer(2, {ExternTagData{3.0, 0, 0}, ExternTagData{4.0, 0, 0}}), 0);
+    EXPECT_EQ(d->writeTagBuffer(2, { ExternTagData { 3.0, 0, 0 }, ExternTagData { 4.0, 0, 0 } }), 0);
     EXPECT_EQ(d->readTag(2, &out), 0);
     EXPECT_EQ(out.value, 3.0);
     EXPECT_EQ(d->writeTagBuffer(2, {}), -1);
@@ -134,7 +136,7 @@ TEST_F(HostInterface, ResetDriverStopsAndEmptiesTheTables)
     ASSERT_TRUE(waitForTag(d, 0));
     reset_(d);
     EXPECT_EQ(d->status(), "Stopped");
-    ExternTagData out{};
+    ExternTagData out {};
     EXPECT_EQ(d->readTag(0, &out), -1);
     // A fresh start loads the configuration again.
     testing::internal::CaptureStdout();

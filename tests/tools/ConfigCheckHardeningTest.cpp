@@ -119,7 +119,8 @@ bool hasFinding(const std::string& out, const std::string& level, const std::str
 
 std::string config(const std::string& brokerAttrs, const std::string& sessionAttrs)
 {
-    return "<Options><Drv LogLevel=\"4\" DefaultQuality=\"64\"/><BrokerList><Broker Name=\"main\" Host=\"localhost\" Port=\"8883\" "
+    return "<Options><Drv LogLevel=\"4\" DefaultQuality=\"64\"/><BrokerList><Broker Name=\"main\" Host=\"localhost\" "
+           "Port=\"8883\" "
         + brokerAttrs + "/></BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"main\" "
         + (sessionAttrs.rfind("Topic=", 0) == 0 ? "" : "Topic=\"t\" ") + sessionAttrs
         + "/></SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/>" + "</Tags></Options>";

@@ -23,7 +23,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string examplesDir()
 {
@@ -37,9 +38,13 @@ std::string examplesDir()
 
 // A fresh folder under the system's temporary folder; write(name, text)
 // puts a file in it.
-class TempDir : public testcommon::TempDir {
+class TempDir : public testcommon::TempDir
+{
 public:
-    TempDir() : testcommon::TempDir("cfgcheck-test") {}
+    TempDir()
+        : testcommon::TempDir("cfgcheck-test")
+    {
+    }
 };
 
 struct CheckRun {
@@ -85,10 +90,9 @@ struct Config {
     std::string drv = R"(<Drv name="test" type="MQTT_Client" LogLevel="4" DefaultQuality="64"/>)";
     std::string defaults;
     std::string brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="1883"/>)";
-    std::string sessions =
-        R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" PayloadType="JSON"/>)"
-        "\n"
-        R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
+    std::string sessions = R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" PayloadType="JSON"/>)"
+                           "\n"
+                           R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
     std::string tags = R"(<Tag Name="a1" Session="pubA" JSONPath="a.x"/>)"
                        "\n"
                        R"(<Tag Name="a2" Session="pubA" JSONPath="a.y"/>)"
@@ -109,8 +113,7 @@ struct Config {
 };
 
 const char* const kPubA = R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" PayloadType="JSON"/>)";
-const char* const kSubB =
-    R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
+const char* const kSubB = R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
 
 std::string repeated(int n, const std::function<std::string(int)>& one)
 {
@@ -131,419 +134,446 @@ struct MistakeCase {
 std::vector<MistakeCase> mistakeCases()
 {
     return {
-        {"attribute in wrong case",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) +
-                          R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" Qos="2"/>)";
-         },
-         "warning", "Session 'pubA' (line", "unknown attribute Qos is ignored; did you mean QoS?"},
-        {"attribute one letter off",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Prot="1883"/>)"; },
-         "warning", "Broker 'main'", "unknown attribute Prot is ignored; did you mean Port?"},
-        {"attribute like no known one",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Colour="red"/>)"; },
-         "warning", "Broker 'main'", "unknown attribute Colour is ignored"},
-        {"Drv attribute capitalised",
-         [](Config& c, const TempDir&) { c.drv = R"(<Drv Name="x" LogLevel="4" DefaultQuality="64"/>)"; }, "warning", "Drv",
-         "unknown attribute Name is ignored; did you mean name?"},
-        {"misspelt record element",
-         [](Config& c, const TempDir&) { c.sessions += "\n<Sesion Name=\"x\"/>"; }, "warning", "Sesion",
-         "unknown element <Sesion> inside <SessionList> is ignored; did you mean <Session>?"},
-        {"unknown section", [](Config& c, const TempDir&) { c.extra = "<Logging/>"; }, "warning", "Logging",
-         "unknown element <Logging> inside <Options> is ignored"},
-        {"misspelt tag element", [](Config& c, const TempDir&) { c.tags += "\n<Tga Name=\"x\"/>"; }, "warning",
-         "Tga", "did you mean <Tag>?"},
-        {"broker directly under Options",
-         [](Config& c, const TempDir&) { c.extra = R"(<Broker Name="loose" Host="10.0.0.1"/>)"; }, "warning",
-         "Broker 'loose'", "<Broker> inside <Options> is not read: it belongs inside <BrokerList>"},
-        {"tags nested in the session list",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n<Tags><Tag Name=\"z\" Session=\"pubA\" JSONPath=\"z\"/></Tags>";
-         },
-         "warning", "Tags (line", "<Tags> inside <SessionList> is not read: it belongs directly inside <Options>"},
-        {"second broker list",
-         [](Config& c, const TempDir&) {
-             c.extra = R"(<BrokerList><Broker Name="other" Host="10.0.0.2"/></BrokerList>)";
-         },
-         "warning", "BrokerList", "a second <BrokerList> is ignored: only the first (line 5) is read"},
-        {"setting written as an element",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name="main" Host="127.0.0.1"><Port>1884</Port></Broker>)";
-         },
-         "warning", "Port", "element <Port> inside <Broker> is not read: write it as the attribute Port"},
-        {"text inside a record",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1">1884</Broker>)"; },
-         "warning", "Broker 'main'", "text inside <Broker> is ignored"},
-        {"no tags section", [](Config& c, const TempDir&) { c.withTags = false; }, "warning", "Options",
-         "has no <Tags>: the driver loads no tags"},
-        {"duplicate broker name",
-         [](Config& c, const TempDir&) { c.brokers += "\n<Broker Name=\"main\" Host=\"10.0.0.9\"/>"; }, "warning",
-         "Broker 'main' (line 7)", "Name 'main' is already taken by the broker at line 6"},
-        {"duplicate session name",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n<Session Name=\"pubA\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/c\" "
-                           "ClientId=\"other\"/>";
-         },
-         "warning", "Session 'pubA'", "Name 'pubA' is already taken by the session at line"},
-        {"session on an unknown broker",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"nowhere\" "
-                                              "Topic=\"t/a\"/>";
-         },
-         "warning", "Session 'pubA'", "Broker 'nowhere' names no broker: the session never runs"},
-        {"tag of an unknown session",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"lost\" Session=\"ghost\" JSONPath=\"q\"/>"; },
-         "warning", "Tag 'lost'", "Session 'ghost' names no session"},
-        {"secondary backing up nothing",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"spare\" Role=\"SECONDARY\" FailoverOf=\"mian\" Host=\"10.0.0.3\"/>";
-         },
-         "warning", "Broker 'spare'", "FailoverOf 'mian' names no broker"},
-        {"secondary behind another secondary",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"s1\" Role=\"SECONDARY\" FailoverOf=\"main\" Host=\"10.0.0.3\"/>"
-                          "\n<Broker Name=\"s2\" Role=\"SECONDARY\" FailoverOf=\"s1\" Host=\"10.0.0.4\"/>";
-         },
-         "warning", "Broker 's2'", "names another SECONDARY broker: failover does not chain"},
-        {"FailoverOf on a primary",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"b\" FailoverOf=\"main\" Host=\"10.0.0.3\"/>";
-         },
-         "warning", "Broker 'b'", "FailoverOf is used only on a SECONDARY broker"},
-        {"direction in lower case",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"pub\" Broker=\"main\" "
-                                              "Topic=\"t/a\"/>";
-         },
-         "warning", "Session 'pubA'", "Direction='pub' is none of PUB, SUB"},
-        {"direction suggestion",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"pub\" Broker=\"main\" "
-                                              "Topic=\"t/a\"/>";
-         },
-         "warning", "Session 'pubA'", "did you mean PUB?"},
-        {"payload type in mixed case",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PayloadType=\"Json\"/>";
-         },
-         "warning", "Session 'pubA'", "PayloadType='Json' is none of JSON, BINARY, RAW"},
-        {"role in lower case",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"spare\" Role=\"secondary\" Host=\"10.0.0.3\"/>";
-         },
-         "warning", "Broker 'spare'", "did you mean SECONDARY?"},
-        {"session QoS 3",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" QoS=\"3\"/>";
-         },
-         "warning", "Session 'pubA'", "QoS=3 is outside 0..2"},
-        {"last-will QoS 5",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" LastWillTopic=\"t/will\" LastWillQos=\"5\"/>";
-         },
-         "warning", "Session 'pubA'", "LastWillQos=5 is outside 0..2"},
-        {"default QoS -1", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults QoS="-1"/>)"; }, "warning",
-         "Defaults", "QoS=-1 is outside 0..2"},
-        {"port 0", [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="0"/>)"; },
-         "warning", "Broker 'main'", "Port=0 is outside 1..65535"},
-        {"port 70000",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="70000"/>)"; },
-         "warning", "Broker 'main'", "Port=70000 is outside 1..65535"},
-        {"publish mode 7",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PublishMode=\"7\"/>";
-         },
-         "warning", "Session 'pubA'", "PublishMode=7 is outside 0..2: the driver uses 1 instead"},
-        {"publish interval 0",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PublishInterval=\"0\"/>";
-         },
-         "warning", "Session 'pubA'", "PublishInterval=0 is below 1: the driver uses 5 instead"},
-        {"default publish interval -3",
-         [](Config& c, const TempDir&) { c.defaults = R"(<Defaults PublishInterval="-3"/>)"; }, "warning",
-         "Defaults", "PublishInterval=-3 is below 1: every session that takes it gets 5 instead"},
-        {"integer with a unit",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PublishInterval=\"5s\"/>";
-         },
-         "warning", "Session 'pubA'", "PublishInterval='5s' is not a whole number: the driver reads it as 5"},
-        {"integer made of letters",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PublishMode=\"abc\"/>";
-         },
-         "warning", "Session 'pubA'", "PublishMode='abc' is not a whole number: the driver reads it as 0"},
-        {"decimal integer",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name="main" Host="127.0.0.1" KeepAlive="2.5"/>)";
-         },
-         "warning", "Broker 'main'", "KeepAlive='2.5' is not a whole number: the driver reads it as 2"},
-        {"integer above 32 bits",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name="main" Host="127.0.0.1" KeepAlive="99999999999"/>)";
-         },
-         "warning", "Broker 'main'", "beyond the 32-bit range: the driver clamps it to 2147483647"},
-        {"integer below 32 bits",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name="main" Host="127.0.0.1" ReconnectInterval="-99999999999"/>)";
-         },
-         "warning", "Broker 'main'", "beyond the 32-bit range: the driver clamps it to -2147483648"},
-        {"initial value not a number",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n<Tag Name=\"b2\" Session=\"subB\" ByteOffset=\"2\" Length=\"2\" Init=\"1.5V\"/>";
-         },
-         "warning", "Tag 'b2'", "Init='1.5V' is not a number: the driver reads it as 1.5"},
-        {"51 brokers",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n" + repeated(50, [](int i) {
-                 return "<Broker Name=\"x" + std::to_string(i) + "\" Host=\"10.1.0.1\" Enable=\"0\"/>";
-             });
-         },
-         "warning", "Broker 'x49'", "(1 in all) are ignored: the driver loads at most 50 brokers"},
-        {"201 sessions",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n" + repeated(200, [](int i) {
-                 return "<Session Name=\"s" + std::to_string(i) + "\" Broker=\"main\" Topic=\"t/s\"/>";
-             });
-         },
-         "warning", "Session 's198'", "(2 in all) are ignored: the driver loads at most 200 sessions"},
-        {"5001 tags",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n" + repeated(4998, [](int i) {
-                 return "<Tag Name=\"t" + std::to_string(i) + "\" Session=\"subB\" Length=\"1\"/>";
-             });
-         },
-         "warning", "Tag 't4997'", "(1 in all) are ignored: the driver loads at most 5000 tags"},
-        {"tag name of 64 characters",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n<Tag Name=\"" + std::string(64, 'n') + "\" Session=\"subB\" Length=\"1\"/>";
-         },
-         "warning", "Tag 'nnn", "Name is 64 bytes long: the driver keeps only the first 63"},
-        {"path of 96 characters",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n<Tag Name=\"long\" Session=\"pubA\" JSONPath=\"" + std::string(96, 'p') + "\"/>";
-         },
-         "warning", "Tag 'long'", "JSONPath is 96 bytes long: the driver keeps only the first 95"},
-        {"RAW publisher with two tags",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PayloadType=\"RAW\"/>";
-         },
-         "warning", "Session 'pubA'", "is RAW: only its first tag 'a1'"},
-        {"two tags at one path",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a3\" Session=\"pubA\" JSONPath=\"$.a.x\"/>"; },
-         "warning", "Tag 'a1'", "JSON path 'a.x' is also the path of tag 'a3'"},
-        {"path that another extends",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a0\" Session=\"pubA\" JSONPath=\"a\"/>"; },
-         "warning", "Tag 'a0'", "JSON path 'a' is a prefix of 'a.x' of tag 'a1'"},
-        {"published tag without a path",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a4\" Session=\"pubA\" JSONPath=\"$\"/>"; },
-         "warning", "Tag 'a4'", "has no JSON path in a JSON session: it is left out of the published document"},
-        {"subscribed tag without a path",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n<Session Name=\"subJ\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/j\"/>";
-             c.tags += "\n<Tag Name=\"j1\" Session=\"subJ\"/>";
-         },
-         "warning", "Tag 'j1'", "its value is never found in a payload"},
-        {"binary slice of no bytes",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b0\" Session=\"subB\" ByteOffset=\"4\"/>"; },
-         "warning", "Tag 'b0'", "Length 0 in a BINARY session: the tag always reads 0"},
-        {"binary slice over 8 bytes",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b9\" Session=\"subB\" Length=\"9\"/>"; },
-         "warning", "Tag 'b9'", "Length 9 is more than 8: only the first 8 bytes of the slice count"},
-        {"binary slice before the payload",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n<Tag Name=\"bn\" Session=\"subB\" ByteOffset=\"-1\" Length=\"2\"/>";
-         },
-         "warning", "Tag 'bn'", "ByteOffset -1 is negative"},
-        {"BINARY publisher",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" PayloadType=\"BINARY\"/>";
-         },
-         "warning", "Session 'pubA'", "publishes BINARY, but outbound payloads have no binary form"},
-        {"missing CA file",
-         [](Config& c, const TempDir& d) {
-             c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\"" + d.path() +
-                         "/missing-ca.crt\"/>";
-         },
-         "error", "Broker 'main'", "missing-ca.crt' cannot be read (No such file or directory)"},
-        {"certificate path naming a folder",
-         [](Config& c, const TempDir& d) {
-             c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\"" +
-                         d.write("ca.crt", "x") + "\" ClientCert=\"" + d.path() + "\"/>";
-         },
-         "error", "Broker 'main'", "cannot be read (not a regular file)"},
-        {"missing session key",
-         [](Config& c, const TempDir& d) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" TLSEnable=\"1\" CaCert=\"" +
-                          d.write("ca.crt", "x") + "\" ClientCert=\"" + d.write("c.crt", "x") + "\" ClientKey=\"" +
-                          d.path() + "/gone.key\"/>";
-         },
-         "error", "Session 'pubA'", "ClientKey '"},
-        {"session certificates ignored without TLSEnable",
-         [](Config& c, const TempDir& d) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" CaCert=\"" +
-                          d.write("ca.crt", "x") + "\"/>";
-         },
-         "warning", "Session 'pubA'", "the session's own CaCert is ignored"},
-        {"TLS without a CA file",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="8883" TLSEnable="1"/>)";
-         },
-         "note", "Broker 'main'", "without CaCert: the broker's certificate is checked against the system's trust"},
-        {"one client id twice on one broker",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n<Session Name=\"subC\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/c\" "
-                           "ClientId=\"pubA\"/>";
-         },
-         "warning", "Session 'subC'", "client id 'pubA' is also used by session 'pubA'"},
-        {"one client id on two records of one broker",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"alias\" Host=\"127.0.0.1\" Port=\"1883\"/>";
-             c.sessions += "\n<Session Name=\"subC\" Direction=\"SUB\" Broker=\"alias\" Topic=\"t/c\" "
-                           "ClientId=\"subB\"/>";
-         },
-         "warning", "Session 'subC'", "client id 'subB' is also used by session 'subB' (line 11) on 127.0.0.1:1883"},
-        {"password without user name",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/a\" Password=\"pw\"/>";
-         },
-         "warning", "Session 'pubA'", "has a Password but no Username"},
-        {"wildcard in a publish topic",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
-                                              "Topic=\"t/#\"/>";
-         },
-         "warning", "Session 'pubA'", "holds a wildcard"},
-        {"disabled session",
-         [](Config& c, const TempDir&) {
-             c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\"/>";
-         },
-         "note", "Session 'off'", "Enable=0: the session never runs"},
-        {"session on a disabled broker",
-         [](Config& c, const TempDir&) {
-             c.brokers += "\n<Broker Name=\"down\" Host=\"10.0.0.7\" Enable=\"0\"/>";
-             c.sessions += "\n<Session Name=\"idle\" Direction=\"SUB\" Broker=\"down\" Topic=\"t/i\"/>";
-         },
-         "note", "Session 'idle'", "its broker 'down' is disabled: the session never runs"},
-        {"Drv without starting quality",
-         [](Config& c, const TempDir&) { c.drv = R"(<Drv type="MQTT_Client" LogLevel="4"/>)"; }, "warning", "Drv",
-         "no DefaultQuality: every tag starts with quality 0"},
-        {"precision 0",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
-                                               R"(Precision="0"/>)";
-         },
-         "warning", "Session 'pubA'", "Precision=0 is outside 1..17: the driver uses 6 instead"},
-        {"default precision 18", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults Precision="18"/>)"; },
-         "warning", "Defaults", "Precision=18 is outside 1..17: every session that takes it gets 6 instead"},
-        {"published initial value that loses digits",
-         [](Config& c, const TempDir&) { c.tags += R"(<Tag Name="a9" Session="pubA" JSONPath="a.z" Init="123456789"/>)"; },
-         "note", "Tag 'a9'",
-         "Init 123456789 goes out as 1.23457e+08 with the session's 6 significant digits; Precision=\"9\" on the "
-         "session (or in <Defaults>) keeps it"},
-        {"certificate of a session that never runs",
-         [](Config& c, const TempDir& d) {
-             c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\" "
-                           "TLSEnable=\"1\" CaCert=\"" +
-                           d.path() + "/missing.crt\"/>";
-         },
-         "note", "Session 'off'", "Enable=0: the session never runs"},
-        {"'#' before another level",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/#/b"/>)";
-         },
-         "error", "Session 'subB'",
-         "Topic 'a/#/b' is no valid subscription filter: '#' is not the last level"},
-        {"'#' inside a level",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/b#"/>)";
-         },
-         "error", "Session 'subB'", "'#' is mixed into the level 'b#'"},
-        {"'+' inside a level",
-         [](Config& c, const TempDir&) {
-             c.sessions =
-                 std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="plant/line+/x"/>)";
-         },
-         "error", "Session 'subB'", "'+' is mixed into the level 'line+'"},
-        {"bad filter of a session that never runs",
-         [](Config& c, const TempDir&) {
-             c.sessions += R"(<Session Name="off" Direction="SUB" Broker="main" Topic="#/x" Enable="0"/>)";
-         },
-         "warning", "Session 'off'", "'#' is not the last level"},
-        {"wildcard in the will topic",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
-                                               R"(LastWillTopic="status/+" LastWillPayload="gone"/>)";
-         },
-         "error", "Session 'pubA'", "LastWillTopic 'status/+' holds a wildcard (+ or #)"},
-        {"host with a port",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1:1884"/>)"; }, "error",
-         "Broker 'main'", "Host '127.0.0.1:1884' holds a port (1884): the driver adds its Port after it; write "
-                          "Host='127.0.0.1' Port='1884'"},
-        {"bracketed IPv6 host with a port",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="[::1]:1883"/>)"; }, "error",
-         "Broker 'main'", "holds a port (1883)"},
-        {"host with a scheme",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="mqtts://broker.example"/>)"; },
-         "error", "Broker 'main'", "Host 'mqtts://broker.example' holds a scheme (mqtts://)"},
-        {"host with a blank",
-         [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1 "/>)"; }, "error",
-         "Broker 'main'", "has blanks around it"},
-        {"bad host of a broker nothing uses",
-         [](Config& c, const TempDir&) { c.brokers += R"(<Broker Name="idle" Host="tcp://10.0.0.1" Enable="0"/>)"; },
-         "warning", "Broker 'idle'", "holds a scheme (tcp://)"},
-        {"duplicate tag name",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a1\" Session=\"subB\" ByteOffset=\"2\" Length=\"1\"/>"; },
-         "warning", "Tag 'a1' (line 16)", "Name 'a1' is already taken by the tag at line 13"},
-        {"tag names equal in their first 63 bytes",
-         [](Config& c, const TempDir&) {
-             c.tags += "\n<Tag Name=\"" + std::string(63, 'n') + "\" Session=\"subB\" Length=\"1\"/>" +
-                       "\n<Tag Name=\"" + std::string(63, 'n') + "x\" Session=\"subB\" Length=\"1\"/>";
-         },
-         "warning", "Tag 'nnn", "is already taken by the tag at line 16"},
-        {"broker reference with a trailing blank",
-         [](Config& c, const TempDir&) {
-             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main " Topic="t/a"/>)";
-         },
-         "warning", "Session 'pubA'",
-         "Broker 'main ' names no broker: the session never runs; did you mean 'main'? (names are compared whole"},
-        {"broker name with a leading blank",
-         [](Config& c, const TempDir&) {
-             c.brokers = R"(<Broker Name=" main" Host="127.0.0.1"/>)";
-             c.sessions = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker=" main" Topic="t/a"/>)";
-         },
-         "warning", "Session 'subB'", "Broker 'main' names no broker: the session never runs; did you mean ' main'?"},
-        {"session reference with blanks",
-         [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b2\" Session=\" subB \" Length=\"1\"/>"; },
-         "warning", "Tag 'b2'", "Session ' subB ' names no session: the tag is never published or updated; did you "
-                               "mean 'subB'?"},
-        {"failover reference with a blank",
-         [](Config& c, const TempDir&) {
-             c.brokers += R"(<Broker Name="spare" Role="SECONDARY" FailoverOf="main " Host="10.0.0.3"/>)";
-         },
-         "warning", "Broker 'spare'", "did you mean 'main'?"},
+        { "attribute in wrong case",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" Qos="2"/>)";
+            },
+            "warning", "Session 'pubA' (line", "unknown attribute Qos is ignored; did you mean QoS?" },
+        { "attribute one letter off",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Prot="1883"/>)"; },
+            "warning", "Broker 'main'", "unknown attribute Prot is ignored; did you mean Port?" },
+        { "attribute like no known one",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Colour="red"/>)"; },
+            "warning", "Broker 'main'", "unknown attribute Colour is ignored" },
+        { "Drv attribute capitalised",
+            [](Config& c, const TempDir&) { c.drv = R"(<Drv Name="x" LogLevel="4" DefaultQuality="64"/>)"; }, "warning",
+            "Drv", "unknown attribute Name is ignored; did you mean name?" },
+        { "misspelt record element", [](Config& c, const TempDir&) { c.sessions += "\n<Sesion Name=\"x\"/>"; },
+            "warning", "Sesion", "unknown element <Sesion> inside <SessionList> is ignored; did you mean <Session>?" },
+        { "unknown section", [](Config& c, const TempDir&) { c.extra = "<Logging/>"; }, "warning", "Logging",
+            "unknown element <Logging> inside <Options> is ignored" },
+        { "misspelt tag element", [](Config& c, const TempDir&) { c.tags += "\n<Tga Name=\"x\"/>"; }, "warning", "Tga",
+            "did you mean <Tag>?" },
+        { "broker directly under Options",
+            [](Config& c, const TempDir&) { c.extra = R"(<Broker Name="loose" Host="10.0.0.1"/>)"; }, "warning",
+            "Broker 'loose'", "<Broker> inside <Options> is not read: it belongs inside <BrokerList>" },
+        { "tags nested in the session list",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n<Tags><Tag Name=\"z\" Session=\"pubA\" JSONPath=\"z\"/></Tags>";
+            },
+            "warning", "Tags (line", "<Tags> inside <SessionList> is not read: it belongs directly inside <Options>" },
+        { "second broker list",
+            [](Config& c, const TempDir&) {
+                c.extra = R"(<BrokerList><Broker Name="other" Host="10.0.0.2"/></BrokerList>)";
+            },
+            "warning", "BrokerList", "a second <BrokerList> is ignored: only the first (line 5) is read" },
+        { "setting written as an element",
+            [](Config& c, const TempDir&) {
+                c.brokers = R"(<Broker Name="main" Host="127.0.0.1"><Port>1884</Port></Broker>)";
+            },
+            "warning", "Port", "element <Port> inside <Broker> is not read: write it as the attribute Port" },
+        { "text inside a record",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1">1884</Broker>)"; },
+            "warning", "Broker 'main'", "text inside <Broker> is ignored" },
+        { "no tags section", [](Config& c, const TempDir&) { c.withTags = false; }, "warning", "Options",
+            "has no <Tags>: the driver loads no tags" },
+        { "duplicate broker name",
+            [](Config& c, const TempDir&) { c.brokers += "\n<Broker Name=\"main\" Host=\"10.0.0.9\"/>"; }, "warning",
+            "Broker 'main' (line 7)", "Name 'main' is already taken by the broker at line 6" },
+        { "duplicate session name",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n<Session Name=\"pubA\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/c\" "
+                              "ClientId=\"other\"/>";
+            },
+            "warning", "Session 'pubA'", "Name 'pubA' is already taken by the session at line" },
+        { "session on an unknown broker",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"nowhere\" "
+                      "Topic=\"t/a\"/>";
+            },
+            "warning", "Session 'pubA'", "Broker 'nowhere' names no broker: the session never runs" },
+        { "tag of an unknown session",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"lost\" Session=\"ghost\" JSONPath=\"q\"/>"; },
+            "warning", "Tag 'lost'", "Session 'ghost' names no session" },
+        { "secondary backing up nothing",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"spare\" Role=\"SECONDARY\" FailoverOf=\"mian\" Host=\"10.0.0.3\"/>";
+            },
+            "warning", "Broker 'spare'", "FailoverOf 'mian' names no broker" },
+        { "secondary behind another secondary",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"s1\" Role=\"SECONDARY\" FailoverOf=\"main\" Host=\"10.0.0.3\"/>"
+                             "\n<Broker Name=\"s2\" Role=\"SECONDARY\" FailoverOf=\"s1\" Host=\"10.0.0.4\"/>";
+            },
+            "warning", "Broker 's2'", "names another SECONDARY broker: failover does not chain" },
+        { "FailoverOf on a primary",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"b\" FailoverOf=\"main\" Host=\"10.0.0.3\"/>";
+            },
+            "warning", "Broker 'b'", "FailoverOf is used only on a SECONDARY broker" },
+        { "direction in lower case",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"pub\" Broker=\"main\" "
+                      "Topic=\"t/a\"/>";
+            },
+            "warning", "Session 'pubA'", "Direction='pub' is none of PUB, SUB" },
+        { "direction suggestion",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"pub\" Broker=\"main\" "
+                      "Topic=\"t/a\"/>";
+            },
+            "warning", "Session 'pubA'", "did you mean PUB?" },
+        { "payload type in mixed case",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PayloadType=\"Json\"/>";
+            },
+            "warning", "Session 'pubA'", "PayloadType='Json' is none of JSON, BINARY, RAW" },
+        { "role in lower case",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"spare\" Role=\"secondary\" Host=\"10.0.0.3\"/>";
+            },
+            "warning", "Broker 'spare'", "did you mean SECONDARY?" },
+        { "session QoS 3",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" QoS=\"3\"/>";
+            },
+            "warning", "Session 'pubA'", "QoS=3 is outside 0..2" },
+        { "last-will QoS 5",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" LastWillTopic=\"t/will\" LastWillQos=\"5\"/>";
+            },
+            "warning", "Session 'pubA'", "LastWillQos=5 is outside 0..2" },
+        { "default QoS -1", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults QoS="-1"/>)"; }, "warning",
+            "Defaults", "QoS=-1 is outside 0..2" },
+        { "port 0", [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="0"/>)"; },
+            "warning", "Broker 'main'", "Port=0 is outside 1..65535" },
+        { "port 70000",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="70000"/>)"; },
+            "warning", "Broker 'main'", "Port=70000 is outside 1..65535" },
+        { "publish mode 7",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PublishMode=\"7\"/>";
+            },
+            "warning", "Session 'pubA'", "PublishMode=7 is outside 0..2: the driver uses 1 instead" },
+        { "publish interval 0",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PublishInterval=\"0\"/>";
+            },
+            "warning", "Session 'pubA'", "PublishInterval=0 is below 1: the driver uses 5 instead" },
+        { "default publish interval -3",
+            [](Config& c, const TempDir&) { c.defaults = R"(<Defaults PublishInterval="-3"/>)"; }, "warning",
+            "Defaults", "PublishInterval=-3 is below 1: every session that takes it gets 5 instead" },
+        { "integer with a unit",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PublishInterval=\"5s\"/>";
+            },
+            "warning", "Session 'pubA'", "PublishInterval='5s' is not a whole number: the driver reads it as 5" },
+        { "integer made of letters",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PublishMode=\"abc\"/>";
+            },
+            "warning", "Session 'pubA'", "PublishMode='abc' is not a whole number: the driver reads it as 0" },
+        { "decimal integer",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1" KeepAlive="2.5"/>)"; },
+            "warning", "Broker 'main'", "KeepAlive='2.5' is not a whole number: the driver reads it as 2" },
+        { "integer above 32 bits",
+            [](Config& c, const TempDir&) {
+                c.brokers = R"(<Broker Name="main" Host="127.0.0.1" KeepAlive="99999999999"/>)";
+            },
+            "warning", "Broker 'main'", "beyond the 32-bit range: the driver clamps it to 2147483647" },
+        { "integer below 32 bits",
+            [](Config& c, const TempDir&) {
+                c.brokers = R"(<Broker Name="main" Host="127.0.0.1" ReconnectInterval="-99999999999"/>)";
+            },
+            "warning", "Broker 'main'", "beyond the 32-bit range: the driver clamps it to -2147483648" },
+        { "initial value not a number",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"b2\" Session=\"subB\" ByteOffset=\"2\" Length=\"2\" Init=\"1.5V\"/>";
+            },
+            "warning", "Tag 'b2'", "Init='1.5V' is not a number: the driver reads it as 1.5" },
+        { "51 brokers",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n" + repeated(50, [](int i) {
+                    return "<Broker Name=\"x" + std::to_string(i) + "\" Host=\"10.1.0.1\" Enable=\"0\"/>";
+                });
+            },
+            "warning", "Broker 'x49'", "(1 in all) are ignored: the driver loads at most 50 brokers" },
+        { "201 sessions",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n" + repeated(200, [](int i) {
+                    return "<Session Name=\"s" + std::to_string(i) + "\" Broker=\"main\" Topic=\"t/s\"/>";
+                });
+            },
+            "warning", "Session 's198'", "(2 in all) are ignored: the driver loads at most 200 sessions" },
+        { "5001 tags",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n" + repeated(4998, [](int i) {
+                    return "<Tag Name=\"t" + std::to_string(i) + "\" Session=\"subB\" Length=\"1\"/>";
+                });
+            },
+            "warning", "Tag 't4997'", "(1 in all) are ignored: the driver loads at most 5000 tags" },
+        { "tag name of 64 characters",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"" + std::string(64, 'n') + "\" Session=\"subB\" Length=\"1\"/>";
+            },
+            "warning", "Tag 'nnn", "Name is 64 bytes long: the driver keeps only the first 63" },
+        { "path of 96 characters",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"long\" Session=\"pubA\" JSONPath=\"" + std::string(96, 'p') + "\"/>";
+            },
+            "warning", "Tag 'long'", "JSONPath is 96 bytes long: the driver keeps only the first 95" },
+        { "RAW publisher with two tags",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PayloadType=\"RAW\"/>";
+            },
+            "warning", "Session 'pubA'", "is RAW: only its first tag 'a1'" },
+        { "two tags at one path",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a3\" Session=\"pubA\" JSONPath=\"$.a.x\"/>"; },
+            "warning", "Tag 'a1'", "JSON path 'a.x' is also the path of tag 'a3'" },
+        { "path that another extends",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a0\" Session=\"pubA\" JSONPath=\"a\"/>"; },
+            "warning", "Tag 'a0'", "JSON path 'a' is a prefix of 'a.x' of tag 'a1'" },
+        { "published tag without a path",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"a4\" Session=\"pubA\" JSONPath=\"$\"/>"; },
+            "warning", "Tag 'a4'", "has no JSON path in a JSON session: it is left out of the published document" },
+        { "subscribed tag without a path",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n<Session Name=\"subJ\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/j\"/>";
+                c.tags += "\n<Tag Name=\"j1\" Session=\"subJ\"/>";
+            },
+            "warning", "Tag 'j1'", "its value is never found in a payload" },
+        { "binary slice of no bytes",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b0\" Session=\"subB\" ByteOffset=\"4\"/>"; },
+            "warning", "Tag 'b0'", "Length 0 in a BINARY session: the tag always reads 0" },
+        { "binary slice over 8 bytes",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b9\" Session=\"subB\" Length=\"9\"/>"; },
+            "warning", "Tag 'b9'", "Length 9 is more than 8: only the first 8 bytes of the slice count" },
+        { "binary slice before the payload",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"bn\" Session=\"subB\" ByteOffset=\"-1\" Length=\"2\"/>";
+            },
+            "warning", "Tag 'bn'", "ByteOffset -1 is negative" },
+        { "BINARY publisher",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" PayloadType=\"BINARY\"/>";
+            },
+            "warning", "Session 'pubA'", "publishes BINARY, but outbound payloads have no binary form" },
+        { "missing CA file",
+            [](Config& c, const TempDir& d) {
+                c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\"" + d.path()
+                    + "/missing-ca.crt\"/>";
+            },
+            "error", "Broker 'main'", "missing-ca.crt' cannot be read (No such file or directory)" },
+        { "certificate path naming a folder",
+            [](Config& c, const TempDir& d) {
+                c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" TLSEnable=\"1\" CaCert=\""
+                    + d.write("ca.crt", "x") + "\" ClientCert=\"" + d.path() + "\"/>";
+            },
+            "error", "Broker 'main'", "cannot be read (not a regular file)" },
+        { "missing session key",
+            [](Config& c, const TempDir& d) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" TLSEnable=\"1\" CaCert=\""
+                    + d.write("ca.crt", "x") + "\" ClientCert=\"" + d.write("c.crt", "x") + "\" ClientKey=\"" + d.path()
+                    + "/gone.key\"/>";
+            },
+            "error", "Session 'pubA'", "ClientKey '" },
+        { "session certificates ignored without TLSEnable",
+            [](Config& c, const TempDir& d) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" CaCert=\""
+                    + d.write("ca.crt", "x") + "\"/>";
+            },
+            "warning", "Session 'pubA'", "the session's own CaCert is ignored" },
+        { "TLS without a CA file",
+            [](Config& c, const TempDir&) {
+                c.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="8883" TLSEnable="1"/>)";
+            },
+            "note", "Broker 'main'", "without CaCert: the broker's certificate is checked against the system's trust" },
+        { "one client id twice on one broker",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n<Session Name=\"subC\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/c\" "
+                              "ClientId=\"pubA\"/>";
+            },
+            "warning", "Session 'subC'", "client id 'pubA' is also used by session 'pubA'" },
+        { "one client id on two records of one broker",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"alias\" Host=\"127.0.0.1\" Port=\"1883\"/>";
+                c.sessions += "\n<Session Name=\"subC\" Direction=\"SUB\" Broker=\"alias\" Topic=\"t/c\" "
+                              "ClientId=\"subB\"/>";
+            },
+            "warning", "Session 'subC'",
+            "client id 'subB' is also used by session 'subB' (line 11) on 127.0.0.1:1883" },
+        { "password without user name",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/a\" Password=\"pw\"/>";
+            },
+            "warning", "Session 'pubA'", "has a Password but no Username" },
+        { "wildcard in a publish topic",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" "
+                      "Topic=\"t/#\"/>";
+            },
+            "warning", "Session 'pubA'", "holds a wildcard" },
+        { "disabled session",
+            [](Config& c, const TempDir&) {
+                c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\"/>";
+            },
+            "note", "Session 'off'", "Enable=0: the session never runs" },
+        { "session on a disabled broker",
+            [](Config& c, const TempDir&) {
+                c.brokers += "\n<Broker Name=\"down\" Host=\"10.0.0.7\" Enable=\"0\"/>";
+                c.sessions += "\n<Session Name=\"idle\" Direction=\"SUB\" Broker=\"down\" Topic=\"t/i\"/>";
+            },
+            "note", "Session 'idle'", "its broker 'down' is disabled: the session never runs" },
+        { "Drv without starting quality",
+            [](Config& c, const TempDir&) { c.drv = R"(<Drv type="MQTT_Client" LogLevel="4"/>)"; }, "warning", "Drv",
+            "no DefaultQuality: every tag starts with quality 0" },
+        { "precision 0",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
+                      R"(Precision="0"/>)";
+            },
+            "warning", "Session 'pubA'", "Precision=0 is outside 1..17: the driver uses 6 instead" },
+        { "default precision 18", [](Config& c, const TempDir&) { c.defaults = R"(<Defaults Precision="18"/>)"; },
+            "warning", "Defaults", "Precision=18 is outside 1..17: every session that takes it gets 6 instead" },
+        { "published initial value that loses digits",
+            [](Config& c, const TempDir&) {
+                c.tags += R"(<Tag Name="a9" Session="pubA" JSONPath="a.z" Init="123456789"/>)";
+            },
+            "note", "Tag 'a9'",
+            "Init 123456789 goes out as 1.23457e+08 with the session's 6 significant digits; Precision=\"9\" on the "
+            "session (or in <Defaults>) keeps it" },
+        { "certificate of a session that never runs",
+            [](Config& c, const TempDir& d) {
+                c.sessions += "\n<Session Name=\"off\" Direction=\"SUB\" Broker=\"main\" Topic=\"t/o\" Enable=\"0\" "
+                              "TLSEnable=\"1\" CaCert=\""
+                    + d.path() + "/missing.crt\"/>";
+            },
+            "note", "Session 'off'", "Enable=0: the session never runs" },
+        { "'#' before another level",
+            [](Config& c, const TempDir&) {
+                c.sessions
+                    = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/#/b"/>)";
+            },
+            "error", "Session 'subB'", "Topic 'a/#/b' is no valid subscription filter: '#' is not the last level" },
+        { "'#' inside a level",
+            [](Config& c, const TempDir&) {
+                c.sessions
+                    = std::string(kPubA) + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="a/b#"/>)";
+            },
+            "error", "Session 'subB'", "'#' is mixed into the level 'b#'" },
+        { "'+' inside a level",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kPubA)
+                    + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="plant/line+/x"/>)";
+            },
+            "error", "Session 'subB'", "'+' is mixed into the level 'line+'" },
+        { "bad filter of a session that never runs",
+            [](Config& c, const TempDir&) {
+                c.sessions += R"(<Session Name="off" Direction="SUB" Broker="main" Topic="#/x" Enable="0"/>)";
+            },
+            "warning", "Session 'off'", "'#' is not the last level" },
+        { "wildcard in the will topic",
+            [](Config& c, const TempDir&) {
+                c.sessions = std::string(kSubB)
+                    + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" )"
+                      R"(LastWillTopic="status/+" LastWillPayload="gone"/>)";
+            },
+            "error", "Session 'pubA'", "LastWillTopic 'status/+' holds a wildcard (+ or #)" },
+        { "host with a port",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1:1884"/>)"; }, "error",
+            "Broker 'main'",
+            "Host '127.0.0.1:1884' holds a port (1884): the driver adds its Port after it; write "
+            "Host='127.0.0.1' Port='1884'" },
+        { "bracketed IPv6 host with a port",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="[::1]:1883"/>)"; }, "error",
+            "Broker 'main'", "holds a port (1883)" },
+        { "host with a scheme",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="mqtts://broker.example"/>)"; },
+            "error", "Broker 'main'", "Host 'mqtts://broker.example' holds a scheme (mqtts://)" },
+        { "host with a blank",
+            [](Config& c, const TempDir&) { c.brokers = R"(<Broker Name="main" Host="127.0.0.1 "/>)"; }, "error",
+            "Broker 'main'", "has blanks around it" },
+        { "bad host of a broker nothing uses",
+            [](Config& c, const TempDir&) { c.brokers += R"(<Broker Name="idle" Host="tcp://10.0.0.1" Enable="0"/>)"; },
+            "warning", "Broker 'idle'", "holds a scheme (tcp://)" },
+        { "duplicate tag name",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"a1\" Session=\"subB\" ByteOffset=\"2\" Length=\"1\"/>";
+            },
+            "warning", "Tag 'a1' (line 16)", "Name 'a1' is already taken by the tag at line 13" },
+        { "tag names equal in their first 63 bytes",
+            [](Config& c, const TempDir&) {
+                c.tags += "\n<Tag Name=\"" + std::string(63, 'n') + "\" Session=\"subB\" Length=\"1\"/>"
+                    + "\n<Tag Name=\"" + std::string(63, 'n') + "x\" Session=\"subB\" Length=\"1\"/>";
+            },
+            "warning", "Tag 'nnn", "is already taken by the tag at line 16" },
+        { "broker reference with a trailing blank",
+            [](Config& c, const TempDir&) {
+                c.sessions
+                    = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker="main " Topic="t/a"/>)";
+            },
+            "warning", "Session 'pubA'",
+            "Broker 'main ' names no broker: the session never runs; did you mean 'main'? (names are compared whole" },
+        { "broker name with a leading blank",
+            [](Config& c, const TempDir&) {
+                c.brokers = R"(<Broker Name=" main" Host="127.0.0.1"/>)";
+                c.sessions
+                    = std::string(kSubB) + R"(<Session Name="pubA" Direction="PUB" Broker=" main" Topic="t/a"/>)";
+            },
+            "warning", "Session 'subB'",
+            "Broker 'main' names no broker: the session never runs; did you mean ' main'?" },
+        { "session reference with blanks",
+            [](Config& c, const TempDir&) { c.tags += "\n<Tag Name=\"b2\" Session=\" subB \" Length=\"1\"/>"; },
+            "warning", "Tag 'b2'",
+            "Session ' subB ' names no session: the tag is never published or updated; did you "
+            "mean 'subB'?" },
+        { "failover reference with a blank",
+            [](Config& c, const TempDir&) {
+                c.brokers += R"(<Broker Name="spare" Role="SECONDARY" FailoverOf="main " Host="10.0.0.3"/>)";
+            },
+            "warning", "Broker 'spare'", "did you mean 'main'?" },
     };
 }
 
-class ConfigCheck : public testing::Test {
+class ConfigCheck : public testing::Test
+{
 protected:
     TempDir dir;
 };
 
 TEST_F(ConfigCheck, CleanConfigurationReportsNothing)
 {
-    const CheckRun run = check(dir.write("clean.xml", Config{}.text()));
+    const CheckRun run = check(dir.write("clean.xml", Config {}.text()));
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(findingLines(run.out, "warning").empty()) << run.out;
     EXPECT_TRUE(findingLines(run.out, "note").empty()) << run.out;
@@ -553,7 +583,7 @@ TEST_F(ConfigCheck, CleanConfigurationReportsNothing)
 
 TEST_F(ConfigCheck, EachSeededMistakeIsReported)
 {
-    const CheckRun clean = check(dir.write("clean.xml", Config{}.text()));
+    const CheckRun clean = check(dir.write("clean.xml", Config {}.text()));
     ASSERT_EQ(clean.status, 0) << clean.out;
     for (const MistakeCase& c : mistakeCases()) {
         SCOPED_TRACE(c.label);
@@ -563,7 +593,7 @@ TEST_F(ConfigCheck, EachSeededMistakeIsReported)
         const CheckRun run = check(caseDir.write("case.xml", config.text()));
         EXPECT_EQ(clean.out.find(c.expected), std::string::npos) << "already in the clean report";
         EXPECT_TRUE(hasFinding(run.out, c.level, c.where, c.expected)) << run.out;
-        const std::map<std::string, int> statusOf = {{"note", 0}, {"warning", 1}, {"error", 2}};
+        const std::map<std::string, int> statusOf = { { "note", 0 }, { "warning", 1 }, { "error", 2 } };
         EXPECT_EQ(run.status, statusOf.at(c.level)) << run.out;
     }
 }
@@ -572,15 +602,15 @@ TEST_F(ConfigCheck, EachSeededMistakeIsReported)
 // filter may make, and every form of a bare address.
 TEST_F(ConfigCheck, ValidFiltersAndHostsPassQuietly)
 {
-    for (const std::string filter : {"#", "+", "a/+/b", "a/#", "+/+/#", "a//b", "/", "$SYS/broker/#", "a/b c"}) {
+    for (const std::string filter : { "#", "+", "a/+/b", "a/#", "+/+/#", "a//b", "/", "$SYS/broker/#", "a/b c" }) {
         SCOPED_TRACE(filter);
         Config c;
-        c.sessions = std::string(kPubA) + "<Session Name=\"subB\" Direction=\"SUB\" Broker=\"main\" Topic=\"" +
-                     filter + "\" PayloadType=\"BINARY\" LastWillTopic=\"status/subB\"/>";
+        c.sessions = std::string(kPubA) + "<Session Name=\"subB\" Direction=\"SUB\" Broker=\"main\" Topic=\"" + filter
+            + "\" PayloadType=\"BINARY\" LastWillTopic=\"status/subB\"/>";
         const CheckRun run = check(dir.write("filter.xml", c.text()));
         EXPECT_EQ(run.status, 0) << run.out;
     }
-    for (const std::string host : {"broker.example", "10.0.0.1", "::1", "fe80::1%eth0", "[::1]", "localhost"}) {
+    for (const std::string host : { "broker.example", "10.0.0.1", "::1", "fe80::1%eth0", "[::1]", "localhost" }) {
         SCOPED_TRACE(host);
         Config c;
         c.brokers = "<Broker Name=\"main\" Host=\"" + host + "\"/>";
@@ -607,27 +637,29 @@ TEST_F(ConfigCheck, ProtocolVersionTransportAndSharedSubscriptions)
     const std::string sub = R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY"/>)";
     const std::string pub = R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="t/a" PayloadType="JSON"/>)";
     const std::vector<Case> cases = {
-        {"v5-only setting on a 3.1.1 broker", main,
-         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
-               R"(SessionExpiryInterval="300"/>)",
-         "warning", "Session 'subB'", "SessionExpiryInterval is an MQTT 5 setting: broker 'main' speaks 3.1.1", 1},
-        {"v5-only setting on a 3.1.1 secondary",
-         v5 + R"(<Broker Name="backup" Role="SECONDARY" FailoverOf="main" Host="127.0.0.2" Port="1883"/>)",
-         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
-               R"(SessionExpiryInterval="300"/>)",
-         "warning", "Session 'subB'", "broker 'backup' speaks 3.1.1", 1},
-        {"shared subscription on a publishing session", main,
-         sub + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="$share/g/t/a" PayloadType="JSON"/>)",
-         "error", "Session 'pubA'", "is a shared subscription: only a subscribing session can use one", 2},
-        {"shared subscription without a filter", main,
-         pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g" PayloadType="BINARY"/>)",
-         "error", "Session 'subB'", "needs a group name and a filter", 2},
-        {"unknown protocol version", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="3"/>)",
-         pub + sub, "warning", "Broker 'main'", "the broker is reached with MQTT 3.1.1", 1},
-        {"unknown transport", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="wss"/>)", pub + sub,
-         "warning", "Broker 'main'", "the broker is reached over plain MQTT on Port", 1},
-        {"WebSocket transport without a port", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="WS"/>)",
-         pub + sub, "warning", "Broker 'main'", "Transport 'WS' without a WsPort", 1},
+        { "v5-only setting on a 3.1.1 broker", main,
+            pub
+                + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
+                  R"(SessionExpiryInterval="300"/>)",
+            "warning", "Session 'subB'", "SessionExpiryInterval is an MQTT 5 setting: broker 'main' speaks 3.1.1", 1 },
+        { "v5-only setting on a 3.1.1 secondary",
+            v5 + R"(<Broker Name="backup" Role="SECONDARY" FailoverOf="main" Host="127.0.0.2" Port="1883"/>)",
+            pub
+                + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="t/b" PayloadType="BINARY" )"
+                  R"(SessionExpiryInterval="300"/>)",
+            "warning", "Session 'subB'", "broker 'backup' speaks 3.1.1", 1 },
+        { "shared subscription on a publishing session", main,
+            sub + R"(<Session Name="pubA" Direction="PUB" Broker="main" Topic="$share/g/t/a" PayloadType="JSON"/>)",
+            "error", "Session 'pubA'", "is a shared subscription: only a subscribing session can use one", 2 },
+        { "shared subscription without a filter", main,
+            pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g" PayloadType="BINARY"/>)",
+            "error", "Session 'subB'", "needs a group name and a filter", 2 },
+        { "unknown protocol version", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="3"/>)",
+            pub + sub, "warning", "Broker 'main'", "the broker is reached with MQTT 3.1.1", 1 },
+        { "unknown transport", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="wss"/>)", pub + sub,
+            "warning", "Broker 'main'", "the broker is reached over plain MQTT on Port", 1 },
+        { "WebSocket transport without a port", R"(<Broker Name="main" Host="127.0.0.1" Port="1883" Transport="WS"/>)",
+            pub + sub, "warning", "Broker 'main'", "Transport 'WS' without a WsPort", 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -643,8 +675,9 @@ TEST_F(ConfigCheck, ProtocolVersionTransportAndSharedSubscriptions)
     Config good;
     good.brokers = R"(<Broker Name="main" Host="127.0.0.1" Port="1883" ProtocolVersion="5" Transport="WS" )"
                    R"(WsPort="9001" WsPath="/mqtt"/>)";
-    good.sessions = pub + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g/t/#" )"
-                          R"(PayloadType="BINARY" SessionExpiryInterval="300" CleanSession="0"/>)";
+    good.sessions = pub
+        + R"(<Session Name="subB" Direction="SUB" Broker="main" Topic="$share/g/t/#" )"
+          R"(PayloadType="BINARY" SessionExpiryInterval="300" CleanSession="0"/>)";
     const CheckRun run = check(dir.write("good.xml", good.text()));
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(findingLines(run.out, "warning").empty()) << run.out;
@@ -670,9 +703,9 @@ TEST_F(ConfigCheck, FindingsNameTheElementAndItsLine)
 TEST_F(ConfigCheck, UnusableFilesAreErrors)
 {
     const std::map<std::string, std::string> files = {
-        {"empty.xml", ""},
-        {"unclosed.xml", "<Options><BrokerList></Options>"},
-        {"other-root.xml", "<Config><Options/></Config>"},
+        { "empty.xml", "" },
+        { "unclosed.xml", "<Options><BrokerList></Options>" },
+        { "other-root.xml", "<Config><Options/></Config>" },
     };
     for (const auto& [name, content] : files) {
         SCOPED_TRACE(name);
@@ -690,15 +723,15 @@ TEST_F(ConfigCheck, UnusableFilesAreErrors)
 TEST_F(ConfigCheck, ReportShowsWhatTheDriverWillUse)
 {
     Config c;
-    c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" Port=\"8883\" TLSEnable=\"1\" CaCert=\"" +
-                dir.write("ca.crt", "x") + "\"/>\n<Broker Name=\"backup\" Role=\"SECONDARY\" FailoverOf=\"main\" "
-                                           "Host=\"127.0.0.2\" Port=\"1884\"/>";
-    c.sessions = std::string(kSubB) +
-                 "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" Topic=\"t/a\" Username=\"u\" "
-                 "Password=\"s3cr3t-pw\" PublishMode=\"9\"/>";
+    c.brokers = "<Broker Name=\"main\" Host=\"127.0.0.1\" Port=\"8883\" TLSEnable=\"1\" CaCert=\""
+        + dir.write("ca.crt", "x")
+        + "\"/>\n<Broker Name=\"backup\" Role=\"SECONDARY\" FailoverOf=\"main\" "
+          "Host=\"127.0.0.2\" Port=\"1884\"/>";
+    c.sessions = std::string(kSubB)
+        + "\n<Session Name=\"pubA\" Direction=\"PUB\" Broker=\"main\" Topic=\"t/a\" Username=\"u\" "
+          "Password=\"s3cr3t-pw\" PublishMode=\"9\"/>";
     const CheckRun run = check(dir.write("resolved.xml", c.text()));
-    EXPECT_NE(run.out.find("1. [0] 'main' ssl://127.0.0.1:8883, CaCert '" + dir.path() + "/ca.crt'"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("1. [0] 'main' ssl://127.0.0.1:8883, CaCert '" + dir.path() + "/ca.crt'"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("2. [1] 'backup' tcp://127.0.0.2:1884"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("publish mode 1 (when a tag changed)"), std::string::npos) << run.out;
@@ -742,9 +775,13 @@ struct JValue {
     }
 };
 
-class JsonReader {
+class JsonReader
+{
 public:
-    explicit JsonReader(const std::string& text) : s_(text) {}
+    explicit JsonReader(const std::string& text)
+        : s_(text)
+    {
+    }
 
     bool parse(JValue& out)
     {
@@ -773,7 +810,7 @@ private:
     JValue fail()
     {
         ok_ = false;
-        return JValue{};
+        return JValue {};
     }
 
     JValue value()
@@ -856,8 +893,8 @@ private:
             return "";
         }
         const char e = s_[p_++];
-        static const std::map<char, char> simple = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
-                                                    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+        static const std::map<char, char> simple = { { '"', '"' }, { '\\', '\\' }, { '/', '/' }, { 'b', '\b' },
+            { 'f', '\f' }, { 'n', '\n' }, { 'r', '\r' }, { 't', '\t' } };
         const auto it = simple.find(e);
         if (it != simple.end())
             return std::string(1, it->second);
@@ -872,9 +909,9 @@ private:
 
     JValue literal()
     {
-        for (const auto& [word, kind, flag] : {std::tuple<const char*, JValue::Kind, bool>{"true", JValue::Bool, true},
-                                               {"false", JValue::Bool, false},
-                                               {"null", JValue::Null, false}}) {
+        for (const auto& [word, kind, flag] :
+            { std::tuple<const char*, JValue::Kind, bool> { "true", JValue::Bool, true },
+                { "false", JValue::Bool, false }, { "null", JValue::Null, false } }) {
             if (s_.compare(p_, std::strlen(word), word) == 0) {
                 p_ += std::strlen(word);
                 JValue v;
@@ -909,7 +946,7 @@ JValue parseJson(const std::string& text)
 
 TEST(JsonReaderSelfCheck, RejectsBrokenDocuments)
 {
-    for (const std::string bad : {"{", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "\"x\ny\"", "{} x", "{\"a\":tru}"}) {
+    for (const std::string bad : { "{", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "\"x\ny\"", "{} x", "{\"a\":tru}" }) {
         JValue v;
         EXPECT_FALSE(JsonReader(bad).parse(v)) << bad;
     }
@@ -922,9 +959,9 @@ TEST_F(ConfigCheck, JsonReportIsWellFormedAndComplete)
 {
     Config c;
     // A name with a quote, a backslash and a line break must survive intact.
-    c.sessions = std::string(kSubB) +
-                 "\n<Session Name=\"pub&quot;A\\&#10;x\" Direction=\"PUB\" Broker=\"main\" Topic=\"t/a\" "
-                 "Password=\"pw-hidden\" Username=\"u\" Qos=\"1\"/>";
+    c.sessions = std::string(kSubB)
+        + "\n<Session Name=\"pub&quot;A\\&#10;x\" Direction=\"PUB\" Broker=\"main\" Topic=\"t/a\" "
+          "Password=\"pw-hidden\" Username=\"u\" Qos=\"1\"/>";
     c.tags = R"(<Tag Name="a1" Session="pub&quot;A\&#10;x" JSONPath="a.x"/>)"
              "\n"
              R"(<Tag Name="b1" Session="subB" Length="2"/>)"
@@ -935,7 +972,7 @@ TEST_F(ConfigCheck, JsonReportIsWellFormedAndComplete)
     EXPECT_EQ(run.status, text.status);
     const JValue root = parseJson(run.out);
     ASSERT_EQ(root.kind, JValue::Object);
-    for (const char* key : {"file", "brokers", "sessions", "tags", "findings", "warnings", "errors"})
+    for (const char* key : { "file", "brokers", "sessions", "tags", "findings", "warnings", "errors" })
         ASSERT_NE(root.get(key), nullptr) << key;
     EXPECT_EQ(root.get("file")->text, dir.path() + "/json.xml");
     ASSERT_EQ(root.get("brokers")->items.size(), 1u);
@@ -1001,8 +1038,8 @@ const std::pair<std::string, std::string>& certificateAndKey()
         TempDir d;
         const std::string cert = d.path() + "/c.crt";
         const std::string key = d.path() + "/c.key";
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=example -days 2 -keyout '" +
-                                key + "' -out '" + cert + "' >/dev/null 2>&1";
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=example -days 2 -keyout '" + key
+            + "' -out '" + cert + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0)
             return std::pair<std::string, std::string>();
         return std::make_pair(readFile(cert), readFile(key));
@@ -1039,21 +1076,21 @@ std::string readFile(const std::string& path)
 const std::map<std::string, std::vector<std::string>>& exampleShows()
 {
     static const std::map<std::string, std::vector<std::string>> shows = {
-        {"basic-publish.xml", {"Brokers (1)", "'line1-state' PUB 'plant/line1/state'", "path 'temperature'"}},
-        {"failover.xml", {"1. [0] 'site-a' tcp://10.0.1.10:1883", "2. [1] 'site-b' tcp://10.0.2.10:1883"}},
-        {"tls-client-cert.xml", {"ssl://mqtt.plant.example:8883, CaCert '", "/commands.crt'"}},
-        {"mqtt5-websocket-shared.xml",
-         {"reconnect 5 s, MQTT 5", "1. [0] 'cloud' wss://cloud.example.com:443/mqtt",
-          "'plant-data' SUB '$share/decoders/plant/+/data'"}},
-        {"auth.xml", {"username 'gw-17', password ***", "client id 'gw-17-uplink'"}},
-        {"json-nesting.xml", {"path '$.motor.speed'", "path 'axis.x.pos'"}},
-        {"binary-slices.xml", {"offset 2 length 2", "offset 4 length 8"}},
-        {"raw-numbers.xml", {"'setpoint-out' PUB 'boiler/setpoint', RAW", "'temperature-in' SUB"}},
-        {"publish-modes.xml",
-         {"publish mode 0 (when the host writes a tag)", "publish mode 1 (when a tag changed)",
-          "publish mode 2 (every 10 s)"}},
-        {"sparkplug.xml",
-         {"sparkplug group 'plant', edge node 'line1', primary host 'scada'", "'Line/Count' metric Int32"}},
+        { "basic-publish.xml", { "Brokers (1)", "'line1-state' PUB 'plant/line1/state'", "path 'temperature'" } },
+        { "failover.xml", { "1. [0] 'site-a' tcp://10.0.1.10:1883", "2. [1] 'site-b' tcp://10.0.2.10:1883" } },
+        { "tls-client-cert.xml", { "ssl://mqtt.plant.example:8883, CaCert '", "/commands.crt'" } },
+        { "mqtt5-websocket-shared.xml",
+            { "reconnect 5 s, MQTT 5", "1. [0] 'cloud' wss://cloud.example.com:443/mqtt",
+                "'plant-data' SUB '$share/decoders/plant/+/data'" } },
+        { "auth.xml", { "username 'gw-17', password ***", "client id 'gw-17-uplink'" } },
+        { "json-nesting.xml", { "path '$.motor.speed'", "path 'axis.x.pos'" } },
+        { "binary-slices.xml", { "offset 2 length 2", "offset 4 length 8" } },
+        { "raw-numbers.xml", { "'setpoint-out' PUB 'boiler/setpoint', RAW", "'temperature-in' SUB" } },
+        { "publish-modes.xml",
+            { "publish mode 0 (when the host writes a tag)", "publish mode 1 (when a tag changed)",
+                "publish mode 2 (every 10 s)" } },
+        { "sparkplug.xml",
+            { "sparkplug group 'plant', edge node 'line1', primary host 'scada'", "'Line/Count' metric Int32" } },
     };
     return shows;
 }
@@ -1098,7 +1135,8 @@ TEST_F(ConfigCheck, TlsExampleFailsWhileItsCertificatesAreMissing)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A Sparkplug node "sp" with two tags; each case changes what it needs.
 Config sparkplugConfig(const std::string& sessionAttrs, const std::string& tags)
@@ -1130,23 +1168,23 @@ TEST_F(ConfigCheck, SparkplugNodesAreChecked)
         const char* text;
         int status;
     } rows[] = {
-        {"no group", R"(EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'", "has no GroupId", 2},
-        {"no edge node", R"(GroupId="plant")", kTwoTags, "error", "Session 'sp'", "has no EdgeNodeId", 2},
-        {"slash in an id", R"(GroupId="a/b" EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'",
-         "GroupId 'a/b' holds /, + or #", 2},
-        {"wildcard in the host id", std::string(kNodeIds) + R"( PrimaryHostId="scada#")", kTwoTags, "error",
-         "Session 'sp'", "PrimaryHostId 'scada#' holds /, + or #", 2},
-        {"topic set", std::string(kNodeIds) + R"( Topic="x")", kTwoTags, "note", "Session 'sp'",
-         "Topic is not used by a SPARKPLUG session", 0},
-        {"a will set", std::string(kNodeIds) + R"( LastWillTopic="w")", kTwoTags, "note", "Session 'sp'",
-         "LastWillTopic is not used by a SPARKPLUG session", 0},
-        {"duplicate metric", kNodeIds, R"(<Tag Name="x" Session="sp"/><Tag Name="x" Session="sp"/>)", "warning",
-         "Tag 'x'", "metric name 'x' is already the tag at line", 1},
-        {"the node's own metric", kNodeIds, R"(<Tag Name="Node Control/Rebirth" Session="sp"/>)", "warning",
-         "Tag 'Node Control/Rebirth'", "is the node's own", 1},
-        {"unknown Type", kNodeIds, R"(<Tag Name="t" Session="sp" Type="99"/>)", "note", "Tag 't'",
-         "Type 99 selects no datatype: the metric is a Double", 0},
-        {"no tags", kNodeIds, "", "warning", "Session 'sp'", "is a Sparkplug node without tags", 1},
+        { "no group", R"(EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'", "has no GroupId", 2 },
+        { "no edge node", R"(GroupId="plant")", kTwoTags, "error", "Session 'sp'", "has no EdgeNodeId", 2 },
+        { "slash in an id", R"(GroupId="a/b" EdgeNodeId="line1")", kTwoTags, "error", "Session 'sp'",
+            "GroupId 'a/b' holds /, + or #", 2 },
+        { "wildcard in the host id", std::string(kNodeIds) + R"( PrimaryHostId="scada#")", kTwoTags, "error",
+            "Session 'sp'", "PrimaryHostId 'scada#' holds /, + or #", 2 },
+        { "topic set", std::string(kNodeIds) + R"( Topic="x")", kTwoTags, "note", "Session 'sp'",
+            "Topic is not used by a SPARKPLUG session", 0 },
+        { "a will set", std::string(kNodeIds) + R"( LastWillTopic="w")", kTwoTags, "note", "Session 'sp'",
+            "LastWillTopic is not used by a SPARKPLUG session", 0 },
+        { "duplicate metric", kNodeIds, R"(<Tag Name="x" Session="sp"/><Tag Name="x" Session="sp"/>)", "warning",
+            "Tag 'x'", "metric name 'x' is already the tag at line", 1 },
+        { "the node's own metric", kNodeIds, R"(<Tag Name="Node Control/Rebirth" Session="sp"/>)", "warning",
+            "Tag 'Node Control/Rebirth'", "is the node's own", 1 },
+        { "unknown Type", kNodeIds, R"(<Tag Name="t" Session="sp" Type="99"/>)", "note", "Tag 't'",
+            "Type 99 selects no datatype: the metric is a Double", 0 },
+        { "no tags", kNodeIds, "", "warning", "Session 'sp'", "is a Sparkplug node without tags", 1 },
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -1161,7 +1199,8 @@ TEST_F(ConfigCheck, SparkplugNodesAreChecked)
     sub.sessions = R"(<Session Name="s" Direction="SUB" Broker="main" Topic="t" PayloadType="SPARKPLUG"/>)";
     sub.tags = R"(<Tag Name="v" Session="s"/>)";
     const CheckRun run = check(dir.write("sub.xml", sub.text()));
-    EXPECT_TRUE(hasFinding(run.out, "warning", "Session 's'", "SPARKPLUG on a session that does not publish")) << run.out;
+    EXPECT_TRUE(hasFinding(run.out, "warning", "Session 's'", "SPARKPLUG on a session that does not publish"))
+        << run.out;
 }
 
 } // namespace

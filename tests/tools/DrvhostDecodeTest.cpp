@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "common/TextLines.h"
 #include "config/MqttGlobals.h"
 #include "payload/SparkplugCodec.h"
 #include "support/MosquittoBroker.h"
-#include "common/TextLines.h"
 #include "support/Process.h"
 #include "support/TestClient.h"
 
@@ -23,7 +23,8 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const std::string kDrvhost = DRVHOST_PATH;
 
@@ -80,7 +81,8 @@ std::vector<std::map<int, Decoded>> parseReports(const std::string& output)
     return reports;
 }
 
-class DrvhostOffline : public testing::Test {
+class DrvhostOffline : public testing::Test
+{
 protected:
     std::string file(const std::string& name, const std::string& bytes)
     {
@@ -95,7 +97,7 @@ protected:
         return runCommand(args, 30s);
     }
 
-    TempDir dir_{"drvhost-decode"};
+    TempDir dir_ { "drvhost-decode" };
     const std::string config_ = file("offline.xml", kOfflineConfig);
 };
 
@@ -108,43 +110,43 @@ TEST_F(DrvhostOffline, DecodeShowsValuesQualitiesAndReasons)
         std::vector<std::string> lines; // every tag line of the report, in order
     };
     const std::vector<Case> cases = {
-        {"json found and missed", "js", R"({"a":{"b":1.5},"c":"x"})",
-         {"  0 ab value=1.5 quality=fresh(0x00)",
-          "  1 c value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\"",
-          "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
-          "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\""}},
-        {"json quoted and spaced numbers", "js", R"({"c": "2.5", "a": {"b": -1e2}})",
-         {"  0 ab value=-100 quality=fresh(0x00)", "  1 c value=2.5 quality=fresh(0x00)",
-          "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
-          "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\""}},
-        {"json key without a colon is no key", "js", R"({"x":"c"})",
-         {"  0 ab value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
-          "  1 c value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
-          "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
-          "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\""}},
-        {"binary slices", "bin", std::string("\x00\x00\x34\x12", 4),
-         {"  4 lo value=4660 quality=fresh(0x00)",
-          "  5 far value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"slice outside the payload\""}},
-        {"session by index", "1", std::string("\x00\x00\xff\xff\x01", 5),
-         {"  4 lo value=65535 quality=fresh(0x00)", "  5 far value=511 quality=fresh(0x00)"}},
-        {"raw number for every tag", "raw", "17.5\n",
-         {"  6 r1 value=17.5 quality=fresh(0x00)", "  7 r2 value=17.5 quality=fresh(0x00)"}},
-        {"raw text is no number", "raw", "abc",
-         {"  6 r1 value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\"",
-          "  7 r2 value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\""}},
+        { "json found and missed", "js", R"({"a":{"b":1.5},"c":"x"})",
+            { "  0 ab value=1.5 quality=fresh(0x00)",
+                "  1 c value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\"",
+                "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
+                "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\"" } },
+        { "json quoted and spaced numbers", "js", R"({"c": "2.5", "a": {"b": -1e2}})",
+            { "  0 ab value=-100 quality=fresh(0x00)", "  1 c value=2.5 quality=fresh(0x00)",
+                "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
+                "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\"" } },
+        { "json key without a colon is no key", "js", R"({"x":"c"})",
+            { "  0 ab value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
+                "  1 c value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
+                "  2 d value=4 quality=not-topical+missing-from-last-payload(0xc0) reason=\"key not found\"",
+                "  3 none value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"empty path\"" } },
+        { "binary slices", "bin", std::string("\x00\x00\x34\x12", 4),
+            { "  4 lo value=4660 quality=fresh(0x00)",
+                "  5 far value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"slice outside the "
+                "payload\"" } },
+        { "session by index", "1", std::string("\x00\x00\xff\xff\x01", 5),
+            { "  4 lo value=65535 quality=fresh(0x00)", "  5 far value=511 quality=fresh(0x00)" } },
+        { "raw number for every tag", "raw", "17.5\n",
+            { "  6 r1 value=17.5 quality=fresh(0x00)", "  7 r2 value=17.5 quality=fresh(0x00)" } },
+        { "raw text is no number", "raw", "abc",
+            { "  6 r1 value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\"",
+                "  7 r2 value=0 quality=not-topical+missing-from-last-payload(0xc0) reason=\"not a number\"" } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CommandResult r = drvhost({"decode", config_, c.session, file("payload.bin", c.payload)});
+        const CommandResult r = drvhost({ "decode", config_, c.session, file("payload.bin", c.payload) });
         std::vector<std::string> tagLines;
         for (const std::string& line : linesOf(r.output))
             if (line.rfind("  ", 0) == 0)
                 tagLines.push_back(line);
         EXPECT_EQ(tagLines, c.lines) << r.output;
         // A script tells from the status alone whether every tag was found.
-        const bool allFound = std::none_of(c.lines.begin(), c.lines.end(), [](const std::string& line) {
-            return line.find(" reason=") != std::string::npos;
-        });
+        const bool allFound = std::none_of(c.lines.begin(), c.lines.end(),
+            [](const std::string& line) { return line.find(" reason=") != std::string::npos; });
         EXPECT_EQ(r.exitCode, allFound ? 0 : 1) << r.output;
         EXPECT_EQ(r.output.find("tag value(s) not found") != std::string::npos, !allFound) << r.output;
         // The loader's and the decoder's log lines stay out of the report.
@@ -156,10 +158,10 @@ TEST_F(DrvhostOffline, DecodeShowsValuesQualitiesAndReasons)
 TEST_F(DrvhostOffline, PayloadsApplyInTurnLikeArrivingMessages)
 {
     const std::string second = file("second.json", R"({"c":3})");
-    const CommandResult r = runCommand(
-        {"/bin/sh", "-c", "printf '%s' '{\"a\":{\"b\":2}}' | exec \"$0\" decode \"$1\" js - \"$2\"", kDrvhost, config_,
-         second},
-        30s);
+    const CommandResult r
+        = runCommand({ "/bin/sh", "-c", "printf '%s' '{\"a\":{\"b\":2}}' | exec \"$0\" decode \"$1\" js - \"$2\"",
+                         kDrvhost, config_, second },
+            30s);
     // Tags c, d and none find nothing in the first payload; ab, d and none
     // nothing in the second.
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -181,15 +183,15 @@ TEST_F(DrvhostOffline, PayloadsApplyInTurnLikeArrivingMessages)
 
 TEST_F(DrvhostOffline, EncodePrintsTheSessionPayload)
 {
-    const CommandResult r = drvhost({"encode", config_, "out"});
+    const CommandResult r = drvhost({ "encode", config_, "out" });
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "{\"o\":{\"p\":1.25}}\n");
     // --precision shows what a Precision setting would send.
-    const CommandResult two = drvhost({"encode", config_, "out", "--precision", "2"});
+    const CommandResult two = drvhost({ "encode", config_, "out", "--precision", "2" });
     EXPECT_EQ(two.exitCode, 0) << two.output;
     EXPECT_EQ(two.output, "{\"o\":{\"p\":1.2}}\n");
-    for (const char* bad : {"0", "18", "x"}) {
-        const CommandResult r2 = drvhost({"encode", config_, "out", "--precision", bad});
+    for (const char* bad : { "0", "18", "x" }) {
+        const CommandResult r2 = drvhost({ "encode", config_, "out", "--precision", bad });
         EXPECT_EQ(r2.exitCode, 2) << r2.output;
         EXPECT_NE(r2.output.find("for --precision (1..17)"), std::string::npos) << r2.output;
     }
@@ -205,12 +207,12 @@ const char* const kSparkplugConfig = R"(<Options><SessionList>
 TEST_F(DrvhostOffline, SparkplugEncodeAndDecodePrintMetrics)
 {
     const std::string config = file("sp.xml", kSparkplugConfig);
-    const CommandResult enc = drvhost({"encode", config, "sp"});
+    const CommandResult enc = drvhost({ "encode", config, "sp" });
     ASSERT_EQ(enc.exitCode, 0) << enc.output;
-    for (const char* line : {"NBIRTH spBv1.0/plant/NBIRTH/line1 (", "metric \"bdSeq\" UInt64 = 0",
-                             "metric \"speed\" alias 1 Double = 1.5", "metric \"count\" alias 2 Int32 = -3",
-                             "NDATA spBv1.0/plant/NDATA/line1 (", "metric - alias 2 Int32 = -3",
-                             "NDEATH spBv1.0/plant/NDEATH/line1 ("})
+    for (const char* line :
+        { "NBIRTH spBv1.0/plant/NBIRTH/line1 (", "metric \"bdSeq\" UInt64 = 0", "metric \"speed\" alias 1 Double = 1.5",
+            "metric \"count\" alias 2 Int32 = -3", "NDATA spBv1.0/plant/NDATA/line1 (", "metric - alias 2 Int32 = -3",
+            "NDEATH spBv1.0/plant/NDEATH/line1 (" })
         EXPECT_NE(enc.output.find(line), std::string::npos) << line << "\n" << enc.output;
 
     // A command: a rebirth, a write by alias, one by name and an unknown alias.
@@ -226,16 +228,15 @@ TEST_F(DrvhostOffline, SparkplugEncodeAndDecodePrintMetrics)
         m.value = sparkplugValueOf(datatype, v);
         return m;
     };
-    cmd.metrics = {metric("Node Control/Rebirth", 0, kSpBoolean, 1), metric(nullptr, 2, kSpInt32, 7),
-                   metric("speed", 0, kSpDouble, 2.5), metric(nullptr, 77, kSpDouble, 1)};
+    cmd.metrics = { metric("Node Control/Rebirth", 0, kSpBoolean, 1), metric(nullptr, 2, kSpInt32, 7),
+        metric("speed", 0, kSpDouble, 2.5), metric(nullptr, 77, kSpDouble, 1) };
     const std::string ncmd = file("ncmd.bin", encodeSparkplug(cmd));
     const std::string junk = file("junk.bin", std::string("\x12\xff\xff\xff\x0f", 5));
-    const CommandResult dec = drvhost({"decode", config, "sp", ncmd, junk});
+    const CommandResult dec = drvhost({ "decode", config, "sp", ncmd, junk });
     ASSERT_EQ(dec.exitCode, 0) << dec.output;
-    for (const char* line : {"(SPARKPLUG)", "metric - alias 2 Int32 = 7 -> tag 1 count",
-                             "metric \"speed\" Double = 2.5 -> tag 0 speed", "as NCMD: 2 write(s), rebirth",
-                             "write tag 1 count = 7", "write tag 0 speed = 2.5", "ignored alias 77: unknown metric",
-                             "not a Sparkplug B payload"})
+    for (const char* line : { "(SPARKPLUG)", "metric - alias 2 Int32 = 7 -> tag 1 count",
+             "metric \"speed\" Double = 2.5 -> tag 0 speed", "as NCMD: 2 write(s), rebirth", "write tag 1 count = 7",
+             "write tag 0 speed = 2.5", "ignored alias 77: unknown metric", "not a Sparkplug B payload" })
         EXPECT_NE(dec.output.find(line), std::string::npos) << line << "\n" << dec.output;
 }
 
@@ -247,13 +248,13 @@ TEST_F(DrvhostOffline, RefusesWhatTheDriverWouldNotDo)
     };
     const std::string payload = file("p.json", "{}");
     const std::vector<Case> cases = {
-        {{"decode", config_, "nosuch", payload}, "no session 'nosuch' in the configuration"},
-        {{"decode", config_, "9", payload}, "no session '9' in the configuration"},
-        {{"decode", config_, "out", payload}, "has Direction=\"PUB\", not SUB"},
-        {{"decode", config_, "js", payload, dir_.file("missing.bin")}, "cannot read payload file"},
-        {{"decode", dir_.file("missing.xml"), "js", payload}, "cannot read configuration"},
-        {{"encode", config_, "js"}, "has Direction=\"SUB\", not PUB"},
-        {{"encode", file("broken.xml", "<Options>"), "out"}, "cannot read configuration"},
+        { { "decode", config_, "nosuch", payload }, "no session 'nosuch' in the configuration" },
+        { { "decode", config_, "9", payload }, "no session '9' in the configuration" },
+        { { "decode", config_, "out", payload }, "has Direction=\"PUB\", not SUB" },
+        { { "decode", config_, "js", payload, dir_.file("missing.bin") }, "cannot read payload file" },
+        { { "decode", dir_.file("missing.xml"), "js", payload }, "cannot read configuration" },
+        { { "encode", config_, "js" }, "has Direction=\"SUB\", not PUB" },
+        { { "encode", file("broken.xml", "<Options>"), "out" }, "cannot read configuration" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2]);
@@ -268,7 +269,8 @@ TEST_F(DrvhostOffline, RefusesWhatTheDriverWouldNotDo)
 
 // The driver in this process against a real broker, and drvhost on the
 // same configuration and the same bytes.
-class DrvhostAgainstDriver : public DriverFixture {
+class DrvhostAgainstDriver : public DriverFixture
+{
 protected:
     void SetUp() override
     {
@@ -285,21 +287,21 @@ protected:
 
     MosquittoBroker broker_;
     TestClient client_;
-    TempDir files_{"drvhost-cmp"};
+    TempDir files_ { "drvhost-cmp" };
 };
 
 TEST_F(DrvhostAgainstDriver, DecodeAgreesWithTheRunningDriver)
 {
     // "seq" is the session's last tag: the driver decodes tags in table
     // order, so once seq shows a message's number the whole message is in.
-    const std::string xml = "<Options><BrokerList>" + brokerXml("B", broker_.port()) +
-                            "</BrokerList><SessionList><Session Name=\"in\" Direction=\"SUB\" Broker=\"B\" "
-                            "Topic=\"cap/in\"/></SessionList><Tags>"
-                            "<Tag Name=\"a\" Session=\"in\" JSONPath=\"a\"/>"
-                            "<Tag Name=\"bc\" Session=\"in\" JSONPath=\"$.b.c\" Init=\"9\"/>"
-                            "<Tag Name=\"never\" Session=\"in\" JSONPath=\"zz\"/>"
-                            "<Tag Name=\"seq\" Session=\"in\" JSONPath=\"seq\"/>"
-                            "</Tags></Options>";
+    const std::string xml = "<Options><BrokerList>" + brokerXml("B", broker_.port())
+        + "</BrokerList><SessionList><Session Name=\"in\" Direction=\"SUB\" Broker=\"B\" "
+          "Topic=\"cap/in\"/></SessionList><Tags>"
+          "<Tag Name=\"a\" Session=\"in\" JSONPath=\"a\"/>"
+          "<Tag Name=\"bc\" Session=\"in\" JSONPath=\"$.b.c\" Init=\"9\"/>"
+          "<Tag Name=\"never\" Session=\"in\" JSONPath=\"zz\"/>"
+          "<Tag Name=\"seq\" Session=\"in\" JSONPath=\"seq\"/>"
+          "</Tags></Options>";
     const std::vector<std::string> payloads = {
         R"({"a":1.5,"b":{"c":2},"seq":1})",
         R"({"a":"x","seq":2})",
@@ -311,14 +313,14 @@ TEST_F(DrvhostAgainstDriver, DecodeAgreesWithTheRunningDriver)
     ASSERT_TRUE(log_->waitFor("[Session in] subscribed to", 10s, subscribed + 1));
 
     std::vector<std::vector<ExternTagData>> seen;
-    std::vector<std::string> args = {kDrvhost, "decode", configPath_, "in"};
+    std::vector<std::string> args = { kDrvhost, "decode", configPath_, "in" };
     for (size_t i = 0; i < payloads.size(); ++i) {
         // The first is retained, in case it reaches the broker before the
         // subscription does.
         ASSERT_TRUE(client_.publish("cap/in", payloads[i], 1, i == 0)) << client_.lastError();
         ASSERT_TRUE(waitUntil(
             [&] {
-                ExternTagData d{};
+                ExternTagData d {};
                 return driver_.readTag(3, &d) == 0 && d.value == static_cast<double>(i + 1);
             },
             10s))
@@ -361,27 +363,27 @@ TEST_F(DrvhostAgainstDriver, EncodeIsWhatTheDriverPublishes)
         int tagCount;
     };
     const std::vector<Case> cases = {
-        {"nested keys in byte order", "JSON",
-         R"(<Tag Session="s" JSONPath="b.y" Init="2"/><Tag Session="s" JSONPath="$.b.x" Init="-1.5"/><Tag Session="s" JSONPath="B" Init="1234567"/>)",
-         3},
-        {"escaped key and non-finite values", "JSON",
-         R"(<Tag Session="s" JSONPath="q&quot;k\" Init="0.1"/><Tag Session="s" JSONPath="n" Init="nan"/><Tag Session="s" JSONPath="" Init="5"/>)",
-         3},
-        {"raw is the first tag's text", "RAW", R"(<Tag Session="s" JSONPath="a" Init="1e-05"/><Tag Session="s" Init="3"/>)",
-         2},
-        {"binary sessions publish json", "BINARY", R"(<Tag Session="s" JSONPath="v" Init="7"/>)", 1},
+        { "nested keys in byte order", "JSON",
+            R"(<Tag Session="s" JSONPath="b.y" Init="2"/><Tag Session="s" JSONPath="$.b.x" Init="-1.5"/><Tag Session="s" JSONPath="B" Init="1234567"/>)",
+            3 },
+        { "escaped key and non-finite values", "JSON",
+            R"(<Tag Session="s" JSONPath="q&quot;k\" Init="0.1"/><Tag Session="s" JSONPath="n" Init="nan"/><Tag Session="s" JSONPath="" Init="5"/>)",
+            3 },
+        { "raw is the first tag's text", "RAW",
+            R"(<Tag Session="s" JSONPath="a" Init="1e-05"/><Tag Session="s" Init="3"/>)", 2 },
+        { "binary sessions publish json", "BINARY", R"(<Tag Session="s" JSONPath="v" Init="7"/>)", 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client_.clear();
         // Publish mode 2 sends the initial values right after connecting.
-        const std::string xml = "<Options><BrokerList>" + brokerXml("B", broker_.port()) +
-                                "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" "
-                                "Topic=\"enc/s\" PublishMode=\"2\" PublishInterval=\"60\" PayloadType=\"" +
-                                c.payloadType + "\"/></SessionList><Tags>" + c.tags + "</Tags></Options>";
+        const std::string xml = "<Options><BrokerList>" + brokerXml("B", broker_.port())
+            + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" "
+              "Topic=\"enc/s\" PublishMode=\"2\" PublishInterval=\"60\" PayloadType=\""
+            + c.payloadType + "\"/></SessionList><Tags>" + c.tags + "</Tags></Options>";
         startDriver(xml, c.tagCount);
         const auto msgs = client_.waitForMessages(1, 10s);
-        const CommandResult r = runCommand({kDrvhost, "encode", configPath_, "s"}, 30s);
+        const CommandResult r = runCommand({ kDrvhost, "encode", configPath_, "s" }, 30s);
         stopDriver();
         ASSERT_EQ(msgs.size(), 1u) << "nothing published";
         EXPECT_EQ(r.exitCode, 0) << r.output;

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <map>
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,7 +14,8 @@
 
 #include "DrvhostRunFixture.h"
 
-namespace {
+namespace
+{
 
 using namespace drvhostrun;
 
@@ -24,20 +25,21 @@ TEST_F(DrvhostRun, ScriptCarriesValuesFromPublisherToSubscriber)
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
     const std::string config = file("driver.xml", twoSessionConfig(broker.port()));
     const std::string log = dir_.file("driver.log");
-    const std::string script = file("script.txt", "# wait for both connections, then write by name and by index\n"
-                                                  "wait-log 10000 [Session pubSess] connected to broker\n"
-                                                  "wait-log 10000 [Session subSess] subscribed to\n"
-                                                  "write temp 21.5\n"
-                                                  "wait-value tempIn 21.5 10000\n"
-                                                  "write 1 55\n"
-                                                  "wait-value 3 55 10000\n"
-                                                  "sleep 600\n"
-                                                  "drain tempIn\n"
-                                                  "drain 3\n"
-                                                  "read humIn\n"
-                                                  "status\n"
-                                                  "quit\n");
-    const CommandResult r = drvhost({"run", config, "--script", script, "--log", log, "--interval", "200"});
+    const std::string script = file("script.txt",
+        "# wait for both connections, then write by name and by index\n"
+        "wait-log 10000 [Session pubSess] connected to broker\n"
+        "wait-log 10000 [Session subSess] subscribed to\n"
+        "write temp 21.5\n"
+        "wait-value tempIn 21.5 10000\n"
+        "write 1 55\n"
+        "wait-value 3 55 10000\n"
+        "sleep 600\n"
+        "drain tempIn\n"
+        "drain 3\n"
+        "read humIn\n"
+        "status\n"
+        "quit\n");
+    const CommandResult r = drvhost({ "run", config, "--script", script, "--log", log, "--interval", "200" });
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> lines = unstamped(r.output);
@@ -52,8 +54,8 @@ TEST_F(DrvhostRun, ScriptCarriesValuesFromPublisherToSubscriber)
     bool tempArrived = false;
     bool humArrived = false;
     for (const Snapshot& s : snapshots(r.output)) {
-        tempArrived |= s.index == 2 && s.name == "tempIn" && s.session == "subSess" && s.value == "21.5" &&
-                       s.quality == "fresh(0x00)";
+        tempArrived |= s.index == 2 && s.name == "tempIn" && s.session == "subSess" && s.value == "21.5"
+            && s.quality == "fresh(0x00)";
         humArrived |= s.index == 3 && s.name == "humIn" && s.value == "55" && s.quality == "fresh(0x00)";
     }
     EXPECT_TRUE(tempArrived) << r.output;
@@ -87,7 +89,7 @@ TEST_F(DrvhostRun, ForBoundsTheRunWithOneLinePerTagPerInterval)
     MosquittoBroker broker;
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
     const std::string config = file("driver.xml", twoSessionConfig(broker.port()));
-    const CommandResult r = drvhost({"run", config, "--for", "3", "--interval", "500"});
+    const CommandResult r = drvhost({ "run", config, "--for", "3", "--interval", "500" });
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> lines = unstamped(r.output);
@@ -121,10 +123,10 @@ TEST_F(DrvhostRun, ForBoundsTheRunWithOneLinePerTagPerInterval)
 TEST_F(DrvhostRun, StopSignalsStopTheDriverCleanly)
 {
     const std::string config = offlineConfig();
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(sig);
         const std::string out = dir_.file("signal" + std::to_string(sig) + ".txt");
-        const pid_t pid = spawnProcess({kDrvhost, "run", config, "--interval", "100"}, out);
+        const pid_t pid = spawnProcess({ kDrvhost, "run", config, "--interval", "100" }, out);
         ASSERT_GT(pid, 0);
         // Signal only once the run is under way: the first snapshot is out.
         bool running = false;
@@ -158,8 +160,8 @@ TEST_F(DrvhostRun, CommandsFromStandardInput)
                               "help\n"
                               "quit\n";
     const std::string inputFile = file("input.txt", input);
-    const CommandResult r = runCommand({"/bin/sh", "-c", "exec \"$0\" run \"$1\" < \"$2\"", kDrvhost, config, inputFile},
-                                       60s);
+    const CommandResult r
+        = runCommand({ "/bin/sh", "-c", "exec \"$0\" run \"$1\" < \"$2\"", kDrvhost, config, inputFile }, 60s);
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> lines = unstamped(r.output);
@@ -179,17 +181,18 @@ TEST_F(DrvhostRun, CommandsFromStandardInput)
 TEST_F(DrvhostRun, ScriptHoldsLaterCommandsUntilAWaitEnds)
 {
     const std::string config = offlineConfig();
-    const std::string script = file("script.txt", "wait-quality tempIn fresh 300\n"
-                                                  "wait-log 100 anything\n"
-                                                  "wait-quality tempIn sideways 100\n"
-                                                  "wait-value tempIn x 100\n"
-                                                  "write temp 2\n"
-                                                  "wait-value temp 2 5000\n"
-                                                  "wait-quality 0 fresh 5000\n"
-                                                  "wait-quality tempIn 0x40 5000\n"
-                                                  "quit\n"
-                                                  "write temp 9\n");
-    const CommandResult r = drvhost({"run", config, "--script", script});
+    const std::string script = file("script.txt",
+        "wait-quality tempIn fresh 300\n"
+        "wait-log 100 anything\n"
+        "wait-quality tempIn sideways 100\n"
+        "wait-value tempIn x 100\n"
+        "write temp 2\n"
+        "wait-value temp 2 5000\n"
+        "wait-quality 0 fresh 5000\n"
+        "wait-quality tempIn 0x40 5000\n"
+        "quit\n"
+        "write temp 9\n");
+    const CommandResult r = drvhost({ "run", config, "--script", script });
     ASSERT_FALSE(r.timedOut) << r.output;
     // A script whose waits time out or whose commands are refused fails.
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -214,10 +217,11 @@ TEST_F(DrvhostRun, WaitLogSeesOnlyThisRunsPartOfTheLog)
 {
     const std::string config = offlineConfig();
     const std::string log = file("driver.log", "left over from an earlier run: MQTT_Init()\n");
-    const std::string script = file("script.txt", "wait-log 300 left over\n"
-                                                  "wait-log 5000 MQTT_Init()\n"
-                                                  "quit\n");
-    const CommandResult r = drvhost({"run", config, "--script", script, "--log", log});
+    const std::string script = file("script.txt",
+        "wait-log 300 left over\n"
+        "wait-log 5000 MQTT_Init()\n"
+        "quit\n");
+    const CommandResult r = drvhost({ "run", config, "--script", script, "--log", log });
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 1) << r.output; // the first wait times out, as it should
     const std::vector<std::string> lines = unstamped(r.output);
@@ -237,33 +241,33 @@ TEST_F(DrvhostRun, UsageAndLoadErrors)
         std::string says;
     };
     const std::vector<Case> cases = {
-        {{}, 2, "no command given"},
-        {{"bogus"}, 2, "unknown command 'bogus'"},
-        {{"--help"}, 0, "3  run only: the driver did not stop within 5 seconds"},
-        {{"run"}, 2, "run needs a configuration file"},
-        {{"run", config, "--bogus", "1"}, 2, "unknown option '--bogus'"},
-        {{"run", config, "--interval", "0"}, 2, "bad value '0' for --interval"},
-        {{"run", config, "--for", "-1"}, 2, "bad value '-1' for --for"},
-        {{"run", config, "--log"}, 2, "option --log needs a value"},
-        {{"run", config, "extra"}, 2, "unexpected argument 'extra'"},
-        {{"run", dir_.file("missing.xml")}, 1, "cannot read configuration"},
-        {{"run", file("noopts.xml", "<Other/>")}, 1, "has no <Options> element"},
-        {{"run", config, "--script", dir_.file("missing.txt")}, 1, "cannot read script"},
-        {{"run", config, "--driver", dir_.file("missing.so")}, 1, "cannot load driver"},
-        {{"run", config, "--driver", LOGGER_LIBRARY_PATH}, 1, "the plug-in has no entry point 'create'"},
-        {{"run", config, "--log", dir_.path() + "/no/such/dir/log"}, 1, "cannot open log file"},
-        {{"decode", config}, 2, "decode needs CONFIG SESSION PAYLOAD_FILE..."},
-        {{"encode", config}, 2, "encode needs CONFIG SESSION"},
-        {{"check"}, 2, "check needs a configuration file"},
-        {{"check", config, "--jsno"}, 2, "unexpected argument '--jsno' for check"},
-        {{"help", "nope"}, 2, "no command 'nope' to explain"},
+        { {}, 2, "no command given" },
+        { { "bogus" }, 2, "unknown command 'bogus'" },
+        { { "--help" }, 0, "3  run only: the driver did not stop within 5 seconds" },
+        { { "run" }, 2, "run needs a configuration file" },
+        { { "run", config, "--bogus", "1" }, 2, "unknown option '--bogus'" },
+        { { "run", config, "--interval", "0" }, 2, "bad value '0' for --interval" },
+        { { "run", config, "--for", "-1" }, 2, "bad value '-1' for --for" },
+        { { "run", config, "--log" }, 2, "option --log needs a value" },
+        { { "run", config, "extra" }, 2, "unexpected argument 'extra'" },
+        { { "run", dir_.file("missing.xml") }, 1, "cannot read configuration" },
+        { { "run", file("noopts.xml", "<Other/>") }, 1, "has no <Options> element" },
+        { { "run", config, "--script", dir_.file("missing.txt") }, 1, "cannot read script" },
+        { { "run", config, "--driver", dir_.file("missing.so") }, 1, "cannot load driver" },
+        { { "run", config, "--driver", LOGGER_LIBRARY_PATH }, 1, "the plug-in has no entry point 'create'" },
+        { { "run", config, "--log", dir_.path() + "/no/such/dir/log" }, 1, "cannot open log file" },
+        { { "decode", config }, 2, "decode needs CONFIG SESSION PAYLOAD_FILE..." },
+        { { "encode", config }, 2, "encode needs CONFIG SESSION" },
+        { { "check" }, 2, "check needs a configuration file" },
+        { { "check", config, "--jsno" }, 2, "unexpected argument '--jsno' for check" },
+        { { "help", "nope" }, 2, "no command 'nope' to explain" },
         // Every command answers --help, even with other arguments around it.
-        {{"run", config, "--help"}, 0, "usage: drvhost run CONFIG [--driver PATH]"},
-        {{"check", "--help"}, 0, "usage: drvhost check CONFIG [--json]"},
-        {{"decode", "-h"}, 0, "usage: drvhost decode CONFIG SESSION PAYLOAD_FILE..."},
-        {{"encode", config, "--help"}, 0, "usage: drvhost encode CONFIG SESSION"},
-        {{"help", "run"}, 0, "wait-value TAG VALUE MS"},
-        {{"--version"}, 0, "drvhost " DRVHOST_VERSION "\n"},
+        { { "run", config, "--help" }, 0, "usage: drvhost run CONFIG [--driver PATH]" },
+        { { "check", "--help" }, 0, "usage: drvhost check CONFIG [--json]" },
+        { { "decode", "-h" }, 0, "usage: drvhost decode CONFIG SESSION PAYLOAD_FILE..." },
+        { { "encode", config, "--help" }, 0, "usage: drvhost encode CONFIG SESSION" },
+        { { "help", "run" }, 0, "wait-value TAG VALUE MS" },
+        { { "--version" }, 0, "drvhost " DRVHOST_VERSION "\n" },
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -13,7 +13,8 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 using cfgtest::expectLogSequence;
 using cfgtest::hasLine;
@@ -88,11 +89,12 @@ std::string withoutTimes(const std::string& log)
     return out;
 }
 
-class BadConfig : public cfgtest::ConfigFixture {
+class BadConfig : public cfgtest::ConfigFixture
+{
 protected:
     void expectFailed(const std::string& log)
     {
-        expectLogSequence(log, {"Config file = " + lastPath(), "Failed to load XML file"});
+        expectLogSequence(log, { "Config file = " + lastPath(), "Failed to load XML file" });
         EXPECT_EQ(brokerCount(), 0);
         EXPECT_EQ(sessionCount(), 0);
         EXPECT_EQ(tagCount(), 0);
@@ -127,53 +129,55 @@ TEST_F(BadConfig, FilesThatLoadOrFailWhole)
     const std::string laughs = "<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;\">"
                                "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;\">]>";
     const std::vector<Case> cases = {
-        {"empty file", "", false, 0, 0, 0, {}},
-        {"binary garbage", garbage(4096, 7), false, 0, 0, 0, {}},
-        {"garbage inside an open section", "<Options><BrokerList>" + garbage(4096, 11), false, 0, 0, 0, {}},
-        {"every byte value", everyByteValue(), false, 0, 0, 0, {}},
-        {"byte order mark", bom + options(kBody), true, 1, 1, 2, {}},
-        {"byte order mark and declaration",
-         bom + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + options(kBody), true, 1, 1, 2, {}},
+        { "empty file", "", false, 0, 0, 0, {} },
+        { "binary garbage", garbage(4096, 7), false, 0, 0, 0, {} },
+        { "garbage inside an open section", "<Options><BrokerList>" + garbage(4096, 11), false, 0, 0, 0, {} },
+        { "every byte value", everyByteValue(), false, 0, 0, 0, {} },
+        { "byte order mark", bom + options(kBody), true, 1, 1, 2, {} },
+        { "byte order mark and declaration", bom + "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + options(kBody),
+            true, 1, 1, 2, {} },
         // The parser takes text before the root as long as markup follows it.
-        {"two byte order marks", bom + bom + options(kBody), true, 1, 1, 2, {}},
-        {"text before the root", "junk " + options(kBody), true, 1, 1, 2, {}},
-        {"CRLF line endings", withCrlf("<Options>\n" + kBody + "\n</Options>\n"), true, 1, 1, 2, {}},
-        {"NUL first", "\0"s + options(kBody), false, 0, 0, 0, {}},
-        {"NUL inside the root", "<Options><BrokerList><Broker Name=\"B\"/>\0</BrokerList></Options>"s, false, 0, 0,
-         0, {}},
-        {"NUL inside an attribute value", "<Options><BrokerList><Broker Name=\"B\0x\"/></BrokerList></Options>"s,
-         false, 0, 0, 0, {}},
+        { "two byte order marks", bom + bom + options(kBody), true, 1, 1, 2, {} },
+        { "text before the root", "junk " + options(kBody), true, 1, 1, 2, {} },
+        { "CRLF line endings", withCrlf("<Options>\n" + kBody + "\n</Options>\n"), true, 1, 1, 2, {} },
+        { "NUL first", "\0"s + options(kBody), false, 0, 0, 0, {} },
+        { "NUL inside the root", "<Options><BrokerList><Broker Name=\"B\"/>\0</BrokerList></Options>"s, false, 0, 0, 0,
+            {} },
+        { "NUL inside an attribute value", "<Options><BrokerList><Broker Name=\"B\0x\"/></BrokerList></Options>"s,
+            false, 0, 0, 0, {} },
         // Whatever follows the NUL is never parsed, not even this garbage.
-        {"NUL after the root", options(kBody) + "\0<<<&&&"s + garbage(256, 3), true, 1, 1, 2, {}},
+        { "NUL after the root", options(kBody) + "\0<<<&&&"s + garbage(256, 3), true, 1, 1, 2, {} },
         // A character reference to NUL ends the value there: the broker has
         // no name, so the session finds none.
-        {"NUL character reference", options("<BrokerList><Broker Name=\"&#0;B\"/></BrokerList>"
-                                            "<SessionList><Session Name=\"S\" Broker=\"B\"/></SessionList><Tags/>"),
-         true, 1, 1, 0, {"Session 'S' references unknown broker 'B'"}},
-        {"text after the root", options(kBody) + "junk", false, 0, 0, 0, {}},
-        {"second root after the first", options(kBody) + options(brokers(3)), true, 1, 1, 2, {}},
-        {"duplicate attribute", options("<BrokerList><Broker Name=\"B\" Name=\"C\"/></BrokerList>"), false, 0, 0, 0,
-         {}},
-        {"unclosed comment", options(kBody) + "<!-- no end", false, 0, 0, 0, {}},
-        {"unclosed CDATA", "<Options><![CDATA[" + kBody + "</Options>", false, 0, 0, 0, {}},
+        { "NUL character reference",
+            options("<BrokerList><Broker Name=\"&#0;B\"/></BrokerList>"
+                    "<SessionList><Session Name=\"S\" Broker=\"B\"/></SessionList><Tags/>"),
+            true, 1, 1, 0, { "Session 'S' references unknown broker 'B'" } },
+        { "text after the root", options(kBody) + "junk", false, 0, 0, 0, {} },
+        { "second root after the first", options(kBody) + options(brokers(3)), true, 1, 1, 2, {} },
+        { "duplicate attribute", options("<BrokerList><Broker Name=\"B\" Name=\"C\"/></BrokerList>"), false, 0, 0, 0,
+            {} },
+        { "unclosed comment", options(kBody) + "<!-- no end", false, 0, 0, 0, {} },
+        { "unclosed CDATA", "<Options><![CDATA[" + kBody + "</Options>", false, 0, 0, 0, {} },
         // Entities declared in a DOCTYPE are never expanded.
-        {"entity expansion",
-         laughs + options("<BrokerList><Broker Name=\"&lol3;\"/></BrokerList><SessionList/><Tags/>"), true, 1, 0, 0,
-         {"Broker[0]: name=&lol3; role=PRIMARY host= port=1883 tls=0 keepAlive=60 reconnect=5 enable=1"}},
-        {"unknown elements 90 deep", options(nested(90) + kBody), true, 1, 1, 2, {}},
+        { "entity expansion",
+            laughs + options("<BrokerList><Broker Name=\"&lol3;\"/></BrokerList><SessionList/><Tags/>"), true, 1, 0, 0,
+            { "Broker[0]: name=&lol3; role=PRIMARY host= port=1883 tls=0 keepAlive=60 reconnect=5 enable=1" } },
+        { "unknown elements 90 deep", options(nested(90) + kBody), true, 1, 1, 2, {} },
         // The parser refuses documents nested deeper than its limit (100
         // levels, the document and <Options> included).
-        {"unknown elements 101 deep", options(nested(101) + kBody), false, 0, 0, 0, {}},
-        {"unknown elements 10000 deep", options(nested(10000) + kBody), false, 0, 0, 0, {}},
-        {"10000 deep never closed", "<Options>" + repeated("<u>", 10000), false, 0, 0, 0, {}},
-        {"sections inside unknown elements", options("<u>" + kBody + "</u><Tags/>"), true, 0, 0, 0,
-         {"Missing <BrokerList>", "Missing <SessionList>"}},
-        {"51 brokers", options(brokers(51) + "<SessionList/><Tags/>"), true, 50, 0, 0,
-         {"Broker[49]: name=B49 role=PRIMARY host= port=1883 tls=0 keepAlive=60 reconnect=5 enable=1"}},
-        {"duplicate names", options("<BrokerList><Broker Name=\"B\"/><Broker Name=\"B\"/></BrokerList>"
-                                    "<SessionList><Session Name=\"S\" Broker=\"B\"/><Session Name=\"S\" Broker=\"B\"/>"
-                                    "</SessionList><Tags><Tag Session=\"S\"/><Tag Session=\"S\"/></Tags>"),
-         true, 2, 2, 2, {}},
+        { "unknown elements 101 deep", options(nested(101) + kBody), false, 0, 0, 0, {} },
+        { "unknown elements 10000 deep", options(nested(10000) + kBody), false, 0, 0, 0, {} },
+        { "10000 deep never closed", "<Options>" + repeated("<u>", 10000), false, 0, 0, 0, {} },
+        { "sections inside unknown elements", options("<u>" + kBody + "</u><Tags/>"), true, 0, 0, 0,
+            { "Missing <BrokerList>", "Missing <SessionList>" } },
+        { "51 brokers", options(brokers(51) + "<SessionList/><Tags/>"), true, 50, 0, 0,
+            { "Broker[49]: name=B49 role=PRIMARY host= port=1883 tls=0 keepAlive=60 reconnect=5 enable=1" } },
+        { "duplicate names",
+            options("<BrokerList><Broker Name=\"B\"/><Broker Name=\"B\"/></BrokerList>"
+                    "<SessionList><Session Name=\"S\" Broker=\"B\"/><Session Name=\"S\" Broker=\"B\"/>"
+                    "</SessionList><Tags><Tag Session=\"S\"/><Tag Session=\"S\"/></Tags>"),
+            true, 2, 2, 2, {} },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,14 +229,14 @@ TEST_F(BadConfig, LineEndingsDoNotChangeWhatLoads)
         double init;
     };
     std::vector<Loaded> results;
-    for (const std::string& content : {lf, withCrlf(lf), cr}) {
+    for (const std::string& content : { lf, withCrlf(lf), cr }) {
         cfgtest::resetDriverGlobals();
         std::string log = loadXml(content);
         expectLoaded(log, 1, 1, 1);
         // The first line names the temporary file, which differs per load.
         log.erase(0, log.find('\n'));
-        results.push_back({log, g_sessions[0].topic, g_sessions[0].username, g_brokers[0].port,
-                           g_mqttTagArr[0].jsonPath, g_mqttTagArr[0].initValue});
+        results.push_back({ log, g_sessions[0].topic, g_sessions[0].username, g_brokers[0].port,
+            g_mqttTagArr[0].jsonPath, g_mqttTagArr[0].initValue });
     }
     EXPECT_EQ(results[0].topic, "two\nlines");
     EXPECT_EQ(results[0].username, "u\nv");
@@ -257,14 +261,14 @@ TEST_F(BadConfig, LongHostIsKeptWhole)
     std::string host;
     for (int i = 0; i < 300; ++i)
         host += static_cast<char>('a' + i % 26);
-    const std::string log = loadXml(options("<BrokerList><Broker Name=\"B\" Host=\"" + host +
-                                            "\"/></BrokerList><SessionList/><Tags/>"));
+    const std::string log
+        = loadXml(options("<BrokerList><Broker Name=\"B\" Host=\"" + host + "\"/></BrokerList><SessionList/><Tags/>"));
     expectLoaded(log, 1, 0, 0);
     EXPECT_EQ(g_brokers[0].host.size(), 300u);
     EXPECT_EQ(g_brokers[0].host, host);
     // Kept whole, but refused: no server URI can hold a host name this long.
-    EXPECT_TRUE(hasLine(log, "Broker[0]: name=B role=PRIMARY host=" + host +
-                                 " port=1883 tls=0 keepAlive=60 reconnect=5 enable=0"))
+    EXPECT_TRUE(hasLine(
+        log, "Broker[0]: name=B role=PRIMARY host=" + host + " port=1883 tls=0 keepAlive=60 reconnect=5 enable=0"))
         << log;
     EXPECT_TRUE(hasLine(log, "Broker 'B' refused: Host is 300 bytes, over 253, the longest host name")) << log;
 }
@@ -273,22 +277,25 @@ TEST_F(BadConfig, LongHostIsKeptWhole)
 // the refusal belongs to the session thread.
 TEST_F(BadConfig, UnusableConnectSettingsLoadAsWritten)
 {
-    const std::string badUtf8 = "\xC3\x28us\xFF" "er";
+    const std::string badUtf8 = "\xC3\x28us\xFF"
+                                "er";
     const std::string surrogate = "\xED\xA0\x80id";
-    const std::string log = loadXml(options(
-        "<BrokerList><Broker Name=\"B\"/></BrokerList><SessionList>"
-        "<Session Name=\"W\" Broker=\"B\" LastWillTopic=\"w\" LastWillQos=\"3\"/>"
-        "<Session Name=\"U\" Broker=\"B\" Username=\"" + badUtf8 + "\" Password=\"p\"/>"
-        "<Session Name=\"C\" Broker=\"B\" ClientId=\"&#xD800;id\"/>"
-        "</SessionList><Tags/>"));
+    const std::string log = loadXml(options("<BrokerList><Broker Name=\"B\"/></BrokerList><SessionList>"
+                                            "<Session Name=\"W\" Broker=\"B\" LastWillTopic=\"w\" LastWillQos=\"3\"/>"
+                                            "<Session Name=\"U\" Broker=\"B\" Username=\""
+        + badUtf8
+        + "\" Password=\"p\"/>"
+          "<Session Name=\"C\" Broker=\"B\" ClientId=\"&#xD800;id\"/>"
+          "</SessionList><Tags/>"));
     expectLoaded(log, 1, 3, 0);
     EXPECT_EQ(g_sessions[0].lastWillQos, 3);
     EXPECT_EQ(g_sessions[0].lastWillTopic, "w");
     EXPECT_EQ(g_sessions[1].username, badUtf8);
     // A character reference to a lone surrogate comes out as its raw bytes.
     EXPECT_EQ(g_sessions[2].clientId, surrogate);
-    EXPECT_TRUE(hasLine(log, "Session[2]: name=C dir=SUB broker=B topic= clientId=" + surrogate +
-                                 " qos=1 retain=0 payload=JSON tls=-1 publishMode=1 publishInterval=5 enable=1"))
+    EXPECT_TRUE(hasLine(log,
+        "Session[2]: name=C dir=SUB broker=B topic= clientId=" + surrogate
+            + " qos=1 retain=0 payload=JSON tls=-1 publishMode=1 publishInterval=5 enable=1"))
         << log;
     // The user name is a credential and never reaches the log, bad bytes or not.
     EXPECT_EQ(log.find("us\xFF"), std::string::npos);

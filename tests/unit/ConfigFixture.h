@@ -16,13 +16,14 @@
 
 #include "TestSupport.h"
 #include "config/DriverXmlLoader.h"
-#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionWords.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
+#include "driver/ConfigurationLoad.h"
+#include "payload/SessionPlans.h"
 
-namespace cfgtest {
+namespace cfgtest
+{
 
 // Puts every global of the configuration back to its value at library load.
 inline void resetDriverGlobals()
@@ -30,7 +31,7 @@ inline void resetDriverGlobals()
     clearSessionPlans();
     resetConfigTables();
     for (MqttBrokerInfo& b : g_brokers)
-        b = MqttBrokerInfo{};
+        b = MqttBrokerInfo {};
     // Session records hold a mutex and atomics and cannot be assigned; no
     // thread holds the mutex here, so the record is rebuilt in place.
     for (MqttSessionInfo& s : g_sessions) {
@@ -85,13 +86,14 @@ inline void expectLogSequence(const std::string& log, const std::vector<std::str
     const std::vector<std::string> lines = logLines(log);
     ASSERT_EQ(lines.size(), expected.size()) << log;
     for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(endsWith(lines[i], expected[i])) << "line " << i << ": '" << lines[i] << "'\nwanted end: '"
-                                                     << expected[i] << "'";
+        EXPECT_TRUE(endsWith(lines[i], expected[i]))
+            << "line " << i << ": '" << lines[i] << "'\nwanted end: '" << expected[i] << "'";
 }
 
 inline std::string options(const std::string& body) { return "<Options>" + body + "</Options>"; }
 
-class ConfigFixture : public ::testing::Test {
+class ConfigFixture : public ::testing::Test
+{
 protected:
     void SetUp() override { resetDriverGlobals(); }
     void TearDown() override { resetDriverGlobals(); }
@@ -108,8 +110,8 @@ protected:
     const std::string& lastPath() const { return lastPath_; }
 
     // Appends a session record as the loader would leave it.
-    int addSession(const std::string& name, const std::string& payloadType = "JSON",
-                   const std::string& direction = "PUB")
+    int addSession(
+        const std::string& name, const std::string& payloadType = "JSON", const std::string& direction = "PUB")
     {
         const int n = g_sessionCount.load();
         MqttSessionInfo& s = g_sessions[n];
@@ -140,7 +142,7 @@ protected:
 
     // Appends a broker record with the fields a broker chain looks at.
     int addBroker(const std::string& name, const std::string& role = "PRIMARY", const std::string& failoverOf = "",
-                  int enable = 1)
+        int enable = 1)
     {
         const int n = g_brokerCount.load();
         MqttBrokerInfo& b = g_brokers[n];

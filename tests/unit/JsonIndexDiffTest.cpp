@@ -19,7 +19,8 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 using Answer = JsonPayloadIndex::Answer;
 
@@ -109,7 +110,7 @@ struct Comparison {
     }
 
     void checkAnswer(Answer answer, double value, bool expectFound, double expected, const std::string& payload,
-                     const std::string& path, const std::string& what)
+        const std::string& path, const std::string& what)
     {
         if (answer == Answer::Unanswerable) {
             if (!indexMayDecline(splitJsonPath(path)))
@@ -129,70 +130,70 @@ struct Row {
 TEST(JsonIndexDiff, AgreesWithTheScanOnTheDocumentedLookups)
 {
     const std::vector<Row> rows = {
-        {R"({"a":{"b":5}})", "a.b"},
-        {R"({"a":{"b":5}})", "$.a.b"},
-        {R"({"t":21.5,"h":40})", "$.h"},
-        {R"({"t":21.5,"h":40})", "t"},
-        {R"({"a" : 5})", "a"},
-        {R"({"a":"5"})", "a"},
-        {R"({"ab":1,"a":2})", "a"},
-        {R"({"A":1})", "a"},
-        {R"({"v":1,"v":2})", "v"},
-        {R"({"a":{"b":{"c":3}}})", "a.c"},
-        {R"({"data":{"id":9},"id":7})", "id"},
-        {R"({"a":{"x":1},"b":2})", "a.b"},
-        {R"({"b":1,"a":{"c":2}})", "a.b"},
-        {R"({"k":"v","w":1,"v":2})", "v"},
-        {R"({"a":[{"b":4}]})", "a.b"},
-        {R"({"a":[1,2]})", "a"},
-        {R"({"a":{"b":1}})", "a"},
-        {R"({"a":true})", "a"},
-        {R"({"a":null})", "a"},
-        {"{\"a\":\n5}", "a"},
-        {R"({"":1,"$":2,".":3})", ""},
-        {R"({"":1,"$":2,".":3})", "$"},
-        {R"({"":1,"$":2,".":3})", "$."},
-        {R"({"":1,"$":2,".":3})", "$.."},
-        {R"({"a")", "a"},
-        {R"({"a" 5,"b":6})", "a"},
-        {R"({"a.b":1,"a":{"b":2}})", "a.b"},
-        {R"({"a[0]":3})", "$.a[0]"},
-        {R"({"a":-})", "a"},
-        {R"({"a":"-"})", "a"},
-        {R"({"a":-inf})", "a"},
-        {R"({"a":"0x1F"})", "a"},
-        {R"({"a":0x1F})", "a"},
-        {R"({"a":"nan"})", "a"},
-        {R"({"a":" -infinity"})", "a"},
-        {R"({"a":1.2.3})", "a"},
-        {R"({"a":"12)", "a"},
-        {R"({"a":)", "a"},
-        {R"("a":5)", "a"},
-        {R"(a":5)", "a"},
-        {R"({"a":"b":5})", "b"},
-        {R"({"x":"a","a":1})", "a"},
-        {R"({"a":1,"b":{"a":2}})", "b.a"},
-        {"{\"x\":1,\0\"a\":5}"s, "a"},
-        {"\0\0{\"a\":7}"s, "a"},
-        {"{\"a\0b\":4,\"a\":1}"s, "a\0b"s},
-        {"{\"a\":\"3\0"
-         "4\"}"s,
-         "a"},
-        {"{\"a\":\0"
-         "4}"s,
-         "a"},
-        {"{\"a\":" + repeated("0", 70) + "5}", "a"},
-        {repeated("\"\":", 95) + "7", repeated(".", 95)},
-        {repeated("\"\":", 94) + "7", repeated(".", 95)},
-        {repeated("\"\"", 50) + ":7", repeated(".", 40)},
-        {repeated("\"a\"", 5) + ":1", "a.a"},
-        {"\"", "a"},
-        {"", "a"},
+        { R"({"a":{"b":5}})", "a.b" },
+        { R"({"a":{"b":5}})", "$.a.b" },
+        { R"({"t":21.5,"h":40})", "$.h" },
+        { R"({"t":21.5,"h":40})", "t" },
+        { R"({"a" : 5})", "a" },
+        { R"({"a":"5"})", "a" },
+        { R"({"ab":1,"a":2})", "a" },
+        { R"({"A":1})", "a" },
+        { R"({"v":1,"v":2})", "v" },
+        { R"({"a":{"b":{"c":3}}})", "a.c" },
+        { R"({"data":{"id":9},"id":7})", "id" },
+        { R"({"a":{"x":1},"b":2})", "a.b" },
+        { R"({"b":1,"a":{"c":2}})", "a.b" },
+        { R"({"k":"v","w":1,"v":2})", "v" },
+        { R"({"a":[{"b":4}]})", "a.b" },
+        { R"({"a":[1,2]})", "a" },
+        { R"({"a":{"b":1}})", "a" },
+        { R"({"a":true})", "a" },
+        { R"({"a":null})", "a" },
+        { "{\"a\":\n5}", "a" },
+        { R"({"":1,"$":2,".":3})", "" },
+        { R"({"":1,"$":2,".":3})", "$" },
+        { R"({"":1,"$":2,".":3})", "$." },
+        { R"({"":1,"$":2,".":3})", "$.." },
+        { R"({"a")", "a" },
+        { R"({"a" 5,"b":6})", "a" },
+        { R"({"a.b":1,"a":{"b":2}})", "a.b" },
+        { R"({"a[0]":3})", "$.a[0]" },
+        { R"({"a":-})", "a" },
+        { R"({"a":"-"})", "a" },
+        { R"({"a":-inf})", "a" },
+        { R"({"a":"0x1F"})", "a" },
+        { R"({"a":0x1F})", "a" },
+        { R"({"a":"nan"})", "a" },
+        { R"({"a":" -infinity"})", "a" },
+        { R"({"a":1.2.3})", "a" },
+        { R"({"a":"12)", "a" },
+        { R"({"a":)", "a" },
+        { R"("a":5)", "a" },
+        { R"(a":5)", "a" },
+        { R"({"a":"b":5})", "b" },
+        { R"({"x":"a","a":1})", "a" },
+        { R"({"a":1,"b":{"a":2}})", "b.a" },
+        { "{\"x\":1,\0\"a\":5}"s, "a" },
+        { "\0\0{\"a\":7}"s, "a" },
+        { "{\"a\0b\":4,\"a\":1}"s, "a\0b"s },
+        { "{\"a\":\"3\0"
+          "4\"}"s,
+            "a" },
+        { "{\"a\":\0"
+          "4}"s,
+            "a" },
+        { "{\"a\":" + repeated("0", 70) + "5}", "a" },
+        { repeated("\"\":", 95) + "7", repeated(".", 95) },
+        { repeated("\"\":", 94) + "7", repeated(".", 95) },
+        { repeated("\"\"", 50) + ":7", repeated(".", 40) },
+        { repeated("\"a\"", 5) + ":1", "a.a" },
+        { "\"", "a" },
+        { "", "a" },
     };
     JsonPayloadIndex index;
     Comparison cmp;
     for (const Row& row : rows)
-        cmp.checkAll(index, row.payload, {row.path});
+        cmp.checkAll(index, row.payload, { row.path });
     EXPECT_EQ(cmp.mismatches, 0) << cmp.firstFaults;
     EXPECT_EQ(cmp.leftToScan, 0);
 }
@@ -204,20 +205,20 @@ TEST(JsonIndexDiff, AgreesWithTheScanWhenKeysAndColonsLieFarApart)
     const std::string pad(30, ' ');
     const std::string strays = repeated(" \"x\"", 20);
     const std::vector<Row> rows = {
-        {"{\"a\"" + pad + ":5}", "a"},
-        {"{\"a\"" + pad + "}", "a"},
-        {"{\"a\"" + pad + ",\"b\":1}", "a"},
-        {"{\"a\"" + pad + ":" + pad + "6}", "a"},
+        { "{\"a\"" + pad + ":5}", "a" },
+        { "{\"a\"" + pad + "}", "a" },
+        { "{\"a\"" + pad + ",\"b\":1}", "a" },
+        { "{\"a\"" + pad + ":" + pad + "6}", "a" },
         // the next key opens right at the cursor, far behind the key before it
-        {"{\"b\":0,\"a\"" + strays + ":\"b\":7}", "a.b"},
-        {"{\"b\":0,\"a\"" + strays + ":" + strays + ",\"b\":8}", "a.b"},
-        {"{\"b\":0,\"a\"" + strays + ":" + strays + "}", "a.b"},
-        {"{\"b\":0,\"a\":{" + strays + ",\"b\":9}}", "a.b"},
+        { "{\"b\":0,\"a\"" + strays + ":\"b\":7}", "a.b" },
+        { "{\"b\":0,\"a\"" + strays + ":" + strays + ",\"b\":8}", "a.b" },
+        { "{\"b\":0,\"a\"" + strays + ":" + strays + "}", "a.b" },
+        { "{\"b\":0,\"a\":{" + strays + ",\"b\":9}}", "a.b" },
     };
     JsonPayloadIndex index;
     Comparison cmp;
     for (const Row& row : rows)
-        cmp.checkAll(index, row.payload, {row.path});
+        cmp.checkAll(index, row.payload, { row.path });
     EXPECT_EQ(cmp.mismatches, 0) << cmp.firstFaults;
     EXPECT_EQ(cmp.leftToScan, 0);
     EXPECT_GE(cmp.foundByIndex, 6);
@@ -226,20 +227,20 @@ TEST(JsonIndexDiff, AgreesWithTheScanWhenKeysAndColonsLieFarApart)
 TEST(JsonIndexDiff, LeavesKeysWithQuotesOrColonsToTheScan)
 {
     const std::vector<Row> rows = {
-        {R"({"a"b":1})", R"(a"b)"},
-        {R"({"a\"b":2})", R"(a\"b)"},
-        {R"({"x":{"a"b":3}})", R"(x.a"b)"},
-        {R"({"q":1})", R"(")"},
-        {R"({"":"":4})", R"(":")"},
-        {R"({"a:b":5})", "a:b"},
-        {R"({"k":"v":6})", ":"},
-        {R"({"x":{"a:b":7}})", "x.a:b"},
-        {R"({"t":21.5,"h":40})", ":21.5,"},
+        { R"({"a"b":1})", R"(a"b)" },
+        { R"({"a\"b":2})", R"(a\"b)" },
+        { R"({"x":{"a"b":3}})", R"(x.a"b)" },
+        { R"({"q":1})", R"(")" },
+        { R"({"":"":4})", R"(":")" },
+        { R"({"a:b":5})", "a:b" },
+        { R"({"k":"v":6})", ":" },
+        { R"({"x":{"a:b":7}})", "x.a:b" },
+        { R"({"t":21.5,"h":40})", ":21.5," },
     };
     JsonPayloadIndex index;
     Comparison cmp;
     for (const Row& row : rows)
-        cmp.checkAll(index, row.payload, {row.path});
+        cmp.checkAll(index, row.payload, { row.path });
     EXPECT_EQ(cmp.mismatches, 0) << cmp.firstFaults;
     EXPECT_EQ(cmp.leftToScan, static_cast<long>(rows.size()));
 
@@ -326,7 +327,7 @@ TEST(JsonIndexDiff, KeepsSetsApartWhenOneIndexServesSeveral)
     const std::string payload = R"({"x":1,"y":2,"z":3})";
     JsonPayloadIndex index;
     JsonKeySet large;
-    for (const char* path : {"x", "y", "z", "w"})
+    for (const char* path : { "x", "y", "z", "w" })
         large.add(path);
     index.reset(payload, large);
 
@@ -387,15 +388,20 @@ TEST(JsonIndexDiff, DeclinesBeforeAnyPayload)
 TEST(JsonIndexDiff, FollowsTheDecimalPointOfTheLocale)
 {
     locale_t comma = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+    for (const char* name : { "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8" })
         if ((comma = newlocale(LC_NUMERIC_MASK, name, nullptr)) != nullptr)
             break;
     if (comma == nullptr)
         GTEST_SKIP() << "no locale with a decimal comma is installed";
     const std::vector<Row> rows = {
-        {R"({"a":1.5})", "a"},      {R"({"a":1,5})", "a"},     {R"({"a":-0.25e1})", "a"},
-        {R"({"a":"2,5"})", "a"},    {R"({"a":"2.5"})", "a"},   {R"({"a":12})", "a"},
-        {R"({"a":.5,"b":7})", "a"}, {R"({"a":{"b":3.25}})", "a.b"},
+        { R"({"a":1.5})", "a" },
+        { R"({"a":1,5})", "a" },
+        { R"({"a":-0.25e1})", "a" },
+        { R"({"a":"2,5"})", "a" },
+        { R"({"a":"2.5"})", "a" },
+        { R"({"a":12})", "a" },
+        { R"({"a":.5,"b":7})", "a" },
+        { R"({"a":{"b":3.25}})", "a.b" },
     };
     JsonPayloadIndex index;
     Comparison cmp;
@@ -403,7 +409,7 @@ TEST(JsonIndexDiff, FollowsTheDecimalPointOfTheLocale)
     double scanned = kUntouched;
     const bool scanFound = extractJsonPathValue(R"({"a":1.5})", "a", scanned);
     for (const Row& row : rows)
-        cmp.checkAll(index, row.payload, {row.path});
+        cmp.checkAll(index, row.payload, { row.path });
     uselocale(previous);
     freelocale(comma);
     // The locale did take hold: the scan stops at the point.
@@ -416,9 +422,13 @@ TEST(JsonIndexDiff, FollowsTheDecimalPointOfTheLocale)
 // Random JSON-like texts: nested objects and arrays, keys repeated and hidden
 // in string values, escaped quotes, colons in strings, NUL bytes, numbers of
 // every shape, then sometimes cut short or with a few bytes damaged.
-class PayloadMaker {
+class PayloadMaker
+{
 public:
-    explicit PayloadMaker(uint64_t seed) : rng_(seed) {}
+    explicit PayloadMaker(uint64_t seed)
+        : rng_(seed)
+    {
+    }
 
     std::string payload()
     {
@@ -437,7 +447,7 @@ public:
     // usual keys, or made up, with the prefixes and dots paths may carry.
     std::string path(const std::string& payload)
     {
-        static const std::vector<std::string> prefixes = {"", "", "", "$.", "$", "$$.", "."};
+        static const std::vector<std::string> prefixes = { "", "", "", "$.", "$", "$$.", "." };
         std::string p = prefixes[pick(prefixes.size())];
         const std::vector<std::string> keys = chance(2) ? keysInOrder(payload) : keysAnywhere(payload);
         for (size_t k = 0; k < keys.size(); ++k) {
@@ -457,9 +467,9 @@ private:
 
     std::string key()
     {
-        static const std::vector<std::string> keys = {
-            "a", "b", "ab", "v", "id", "data", "x", "A", "", "a b", "k:", "\\", "a\\", "{", "1", "a.b", "a\0b"s, "t",
-            "h", "temperature", "sensor_0001_temperature", "sensor_0002_temperature"};
+        static const std::vector<std::string> keys
+            = { "a", "b", "ab", "v", "id", "data", "x", "A", "", "a b", "k:", "\\", "a\\", "{", "1", "a.b", "a\0b"s,
+                  "t", "h", "temperature", "sensor_0001_temperature", "sensor_0002_temperature" };
         return oneOf(keys);
     }
 
@@ -536,11 +546,11 @@ private:
 
     std::string number()
     {
-        static const std::vector<std::string> shapes = {
-            "0", "-0", "42", "-1.5e3", ".5", "+5", "1.2.3", "1-2", "1e", "2e+", "1e5x", "0x1F", "-", "e", "+", ".",
-            "-e", "inf", "-inf", "nan", "1e400", "-1e-400", "4.9e-324", "2.2250738585072011e-308",
-            "123456789012345678901234567890", "00012", "1E+2", "9007199254740993", "0.1", "3.14159265358979323846",
-            "17.25", "-0.0", "1e-5", "5.", "0.30000000000000004", "1.7976931348623157e308", "1.8e308"};
+        static const std::vector<std::string> shapes = { "0", "-0", "42", "-1.5e3", ".5", "+5", "1.2.3", "1-2", "1e",
+            "2e+", "1e5x", "0x1F", "-", "e", "+", ".", "-e", "inf", "-inf", "nan", "1e400", "-1e-400", "4.9e-324",
+            "2.2250738585072011e-308", "123456789012345678901234567890", "00012", "1E+2", "9007199254740993", "0.1",
+            "3.14159265358979323846", "17.25", "-0.0", "1e-5", "5.", "0.30000000000000004", "1.7976931348623157e308",
+            "1.8e308" };
         if (chance(4))
             return oneOf(shapes);
         std::string n = chance(3) ? "-" : "";
@@ -558,13 +568,13 @@ private:
 
     std::string stringValue()
     {
-        static const std::vector<std::string> texts = {
-            "12", " 12", "\n12", "12abc", "", "abc", "nan", "0x1F", "1\\", "x:y", "say \\\"a\\\":1", "a", "v", "id",
-            "\\\"", "3\0"
+        static const std::vector<std::string> texts = { "12", " 12", "\n12", "12abc", "", "abc", "nan", "0x1F", "1\\",
+            "x:y", "say \\\"a\\\":1", "a", "v", "id", "\\\"",
+            "3\0"
             "4"s,
             "\0"
             "12"s,
-            "\"a\":9"};
+            "\"a\":9" };
         if (chance(3))
             return "\"" + number() + "\"";
         return "\"" + oneOf(texts) + "\"";
@@ -572,7 +582,7 @@ private:
 
     std::string space()
     {
-        static const std::vector<std::string> spaces = {"", "", "", " ", "\t", "  ", "\n", "\r", " \t"};
+        static const std::vector<std::string> spaces = { "", "", "", " ", "\t", "  ", "\n", "\r", " \t" };
         return oneOf(spaces);
     }
 
@@ -584,7 +594,7 @@ private:
         else if (kind < 5)
             text += stringValue();
         else if (kind == 5)
-            text += oneOf(std::vector<std::string>{"true", "false", "null"});
+            text += oneOf(std::vector<std::string> { "true", "false", "null" });
         else if (kind == 6)
             text += space() + number();
         else if (kind < 9)
@@ -665,11 +675,11 @@ TEST(JsonIndexDiff, AgreesWithTheScanOnGeneratedPayloads)
 // spaces and tabs before and all sorts of bytes after the number.
 std::string numberText(std::mt19937_64& rng)
 {
-    static const std::vector<std::string> edges = {
-        "9007199254740992", "9007199254740993", "9007199254740991", "18014398509481984", "1e22", "1e23", "-1e22",
-        "1e-22", "1e-23", "4503599627370497.5", "123456789012345678", "1234567890123456789", "12345678901234567890",
-        "0.0000000000000000000001", "8.98846567431158e307", "2.2250738585072014e-308", "0e999", "-0e-999",
-        "000000000000000000001", "1.00000000000000011102230246251565404236316680908203125", "99999999999999999999e-20"};
+    static const std::vector<std::string> edges = { "9007199254740992", "9007199254740993", "9007199254740991",
+        "18014398509481984", "1e22", "1e23", "-1e22", "1e-22", "1e-23", "4503599627370497.5", "123456789012345678",
+        "1234567890123456789", "12345678901234567890", "0.0000000000000000000001", "8.98846567431158e307",
+        "2.2250738585072014e-308", "0e999", "-0e-999", "000000000000000000001",
+        "1.00000000000000011102230246251565404236316680908203125", "99999999999999999999e-20" };
     const auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
     std::string t = repeated(" ", static_cast<int>(pick(3))) + (pick(4) == 0 ? "\t" : "");
     if (pick(8) == 0)
@@ -700,7 +710,7 @@ TEST(JsonIndexDiff, AgreesWithTheScanOnEveryNumberShape)
     Comparison cmp;
     for (int i = 0; i < 200000; ++i) {
         const std::string payload = "{\"a\":" + numberText(rng);
-        cmp.checkAll(index, payload, {"a"});
+        cmp.checkAll(index, payload, { "a" });
     }
     EXPECT_EQ(cmp.mismatches, 0) << cmp.firstFaults;
     EXPECT_EQ(cmp.leftToScan, 0);
@@ -714,7 +724,7 @@ TEST(JsonIndexDiff, AgreesWithTheScanOnPayloadsWithManyRepeatedKeys)
     std::mt19937_64 rng(42);
     JsonPayloadIndex index;
     Comparison cmp;
-    const std::vector<std::string> names = {"a", "b", "c", "", "d"};
+    const std::vector<std::string> names = { "a", "b", "c", "", "d" };
     for (int round = 0; round < 200; ++round) {
         std::string payload = "{";
         for (int i = 0; i < 400; ++i) {

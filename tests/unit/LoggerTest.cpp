@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using OrvikLogger::Level;
 using OrvikLogger::Logger;
@@ -22,7 +23,7 @@ using OrvikLogger::Logger;
 using testcommon::captureStderrLines;
 using testcommon::linesOf;
 
-const char* const kWords[] = {"DEBUG", "INFO ", "WARN ", "ERROR"};
+const char* const kWords[] = { "DEBUG", "INFO ", "WARN ", "ERROR" };
 
 struct ParsedLine {
     std::string time;
@@ -50,12 +51,11 @@ bool looksLikeTime(const std::string& text)
 ::testing::AssertionResult parse(const std::string& line, ParsedLine& out)
 {
     const size_t close = line.find("] ", 25);
-    const bool framed = line.size() >= 25 && looksLikeTime(line.substr(0, 23)) &&
-                        line.compare(23, 2, " [") == 0 && close != std::string::npos &&
-                        line.size() >= close + 8 && line[close + 7] == ' ';
+    const bool framed = line.size() >= 25 && looksLikeTime(line.substr(0, 23)) && line.compare(23, 2, " [") == 0
+        && close != std::string::npos && line.size() >= close + 8 && line[close + 7] == ' ';
     if (!framed)
         return ::testing::AssertionFailure() << "malformed line: " << line.substr(0, 200);
-    out = {line.substr(0, 23), line.substr(25, close - 25), line.substr(close + 2, 5), line.substr(close + 8)};
+    out = { line.substr(0, 23), line.substr(25, close - 25), line.substr(close + 2, 5), line.substr(close + 8) };
     for (const char* word : kWords)
         if (out.word == word)
             return ::testing::AssertionSuccess();
@@ -65,10 +65,18 @@ bool looksLikeTime(const std::string& text)
 void emitAt(const Logger& log, int level, const char* message)
 {
     switch (level) {
-    case 0: log.debug("%s", message); break;
-    case 1: log.info("%s", message); break;
-    case 2: log.warn("%s", message); break;
-    default: log.error("%s", message); break;
+    case 0:
+        log.debug("%s", message);
+        break;
+    case 1:
+        log.info("%s", message);
+        break;
+    case 2:
+        log.warn("%s", message);
+        break;
+    default:
+        log.error("%s", message);
+        break;
     }
 }
 
@@ -131,7 +139,7 @@ TEST(LoggerLevels, OutOfRangeLevelsClampToNearest)
     const struct {
         int given;
         int behavesAs;
-    } cases[] = {{-1, 0}, {-1000, 0}, {4, 3}, {77, 3}};
+    } cases[] = { { -1, 0 }, { -1000, 0 }, { 4, 3 }, { 77, 3 } };
     for (const auto& c : cases) {
         SCOPED_TRACE("init level " + std::to_string(c.given));
         Logger log;
@@ -211,7 +219,7 @@ TEST(LoggerLayout, LineCarriesTimeNameLevelWordAndMessageLast)
     EXPECT_EQ(p.message, "Config file = /x.xml");
 
     // The time is local time, close to now.
-    std::tm parsed{};
+    std::tm parsed {};
     ASSERT_TRUE(strptime(p.time.c_str(), "%Y-%m-%d %H:%M:%S", &parsed));
     parsed.tm_isdst = -1;
     const double skew = std::difftime(std::time(nullptr), std::mktime(&parsed));
@@ -227,15 +235,15 @@ TEST(LoggerLayout, ConversionsAreFormattedVerbatim)
         void (*emit)(const Logger&);
         const char* expected;
     } cases[] = {
-        {"%d", [](const Logger& l) { l.info("rc=%d", -42); }, "rc=-42"},
-        {"%s", [](const Logger& l) { l.warn("[Session %s] up", "s1"); }, "[Session s1] up"},
-        {"%.6g", [](const Logger& l) { l.debug("v=%.6g w=%.6g", 3.14159265, 1e-7); }, "v=3.14159 w=1e-07"},
-        {"%llu", [](const Logger& l) { l.error("t=%llu", 18446744073709551615ULL); }, "t=18446744073709551615"},
-        {"%.*s", [](const Logger& l) { l.info("p=%.*s|", 3, "abcdef"); }, "p=abc|"},
-        {"em dash", [](const Logger& l) { l.info("broker lost \xE2\x80\x94 retrying %d", 2); },
-         "broker lost \xE2\x80\x94 retrying 2"},
-        {"percent", [](const Logger& l) { l.info("100%% of %s", "50% done"); }, "100% of 50% done"},
-        {"brackets", [](const Logger& l) { l.info("%s", "] ERROR [x]  "); }, "] ERROR [x]  "},
+        { "%d", [](const Logger& l) { l.info("rc=%d", -42); }, "rc=-42" },
+        { "%s", [](const Logger& l) { l.warn("[Session %s] up", "s1"); }, "[Session s1] up" },
+        { "%.6g", [](const Logger& l) { l.debug("v=%.6g w=%.6g", 3.14159265, 1e-7); }, "v=3.14159 w=1e-07" },
+        { "%llu", [](const Logger& l) { l.error("t=%llu", 18446744073709551615ULL); }, "t=18446744073709551615" },
+        { "%.*s", [](const Logger& l) { l.info("p=%.*s|", 3, "abcdef"); }, "p=abc|" },
+        { "em dash", [](const Logger& l) { l.info("broker lost \xE2\x80\x94 retrying %d", 2); },
+            "broker lost \xE2\x80\x94 retrying 2" },
+        { "percent", [](const Logger& l) { l.info("100%% of %s", "50% done"); }, "100% of 50% done" },
+        { "brackets", [](const Logger& l) { l.info("%s", "] ERROR [x]  "); }, "] ERROR [x]  " },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -307,7 +315,7 @@ TEST(LoggerConcurrency, LinesStayWholeWhileInitRaces)
     };
 
     const auto lines = captureStderrLines([&] {
-        std::atomic<bool> writing{true};
+        std::atomic<bool> writing { true };
         std::thread reinit([&] {
             for (int i = 0; writing.load() && i < 100000; ++i)
                 log.init(i % 2 ? "Beta" : "Alpha", i % 2 ? OrvikLogger::Debug : OrvikLogger::Info);

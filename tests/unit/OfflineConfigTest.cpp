@@ -67,7 +67,8 @@ TEST_F(OfflineConfigTest, BufferingNeedsAPublisherTheSwitchAndABound)
         { "Direction=\"SUB\" OfflineBufferSize=\"100\"", false },
         { "Direction=\"pub\" OfflineBufferSize=\"100\"", false },
         { "Direction=\"PUB\" OfflineBufferSize=\"100\" PayloadType=\"RAW\"", true },
-        { "Direction=\"PUB\" OfflineBufferSize=\"100\" PayloadType=\"SPARKPLUG\" GroupId=\"g\" EdgeNodeId=\"n\"", false },
+        { "Direction=\"PUB\" OfflineBufferSize=\"100\" PayloadType=\"SPARKPLUG\" GroupId=\"g\" EdgeNodeId=\"n\"",
+            false },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.attributes);

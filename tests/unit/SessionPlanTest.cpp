@@ -7,20 +7,23 @@
 #include <string>
 
 #include "ConfigFixture.h"
-#include "payload/SessionPlans.h"
 #include "config/TagValue.h"
 #include "driver/MQTTDriver.h"
 #include "payload/InboundDecode.h"
 #include "payload/SessionPayload.h"
+#include "payload/SessionPlans.h"
 #include "tags/TagQueues.h"
 
-namespace {
+namespace
+{
 
-class SessionPlanTest : public cfgtest::ConfigFixture {};
+class SessionPlanTest : public cfgtest::ConfigFixture
+{
+};
 
 std::string randomPath(std::mt19937& rng)
 {
-    static const char* const pieces[] = {"a", "b", "a1", "B", "", "q\\\"", "x y", "\xC3\xA9", "a10", "a9"};
+    static const char* const pieces[] = { "a", "b", "a1", "B", "", "q\\\"", "x y", "\xC3\xA9", "a10", "a9" };
     std::string path = (rng() % 3 == 0) ? "$." : "";
     const int depth = static_cast<int>(rng() % 4);
     for (int i = 0; i < depth; ++i) {
@@ -35,23 +38,26 @@ std::string xmlEscape(const std::string& s)
 {
     std::string out;
     for (char c : s)
-        out += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+        out += c == '"' ? std::string("&quot;")
+            : c == '&'  ? std::string("&amp;")
+            : c == '<'  ? std::string("&lt;")
+                        : std::string(1, c);
     return out;
 }
 
 TEST_F(SessionPlanTest, TemplateAndTreeWriteTheSameBytes)
 {
     std::mt19937 rng(20261220);
-    const double values[] = {0.0, -0.0, 1.5, 1234567.0, 1e-5, -3.25, NAN, INFINITY, -INFINITY, 42.0};
+    const double values[] = { 0.0, -0.0, 1.5, 1234567.0, 1e-5, -3.25, NAN, INFINITY, -INFINITY, 42.0 };
     for (int round = 0; round < 200; ++round) {
         const char* type = round % 5 == 0 ? "RAW" : round % 5 == 1 ? "BINARY" : "JSON";
-        std::string xml = std::string("<Options><BrokerList/><SessionList>") +
-                          "<Session Name=\"p\" Direction=\"PUB\" PayloadType=\"" + type + "\"/>" +
-                          "<Session Name=\"other\" Direction=\"PUB\"/></SessionList><Tags>";
+        std::string xml = std::string("<Options><BrokerList/><SessionList>")
+            + "<Session Name=\"p\" Direction=\"PUB\" PayloadType=\"" + type + "\"/>"
+            + "<Session Name=\"other\" Direction=\"PUB\"/></SessionList><Tags>";
         const int tags = 1 + static_cast<int>(rng() % 12);
         for (int k = 0; k < tags; ++k)
-            xml += "<Tag Session=\"" + std::string(rng() % 4 == 0 ? "other" : "p") + "\" JSONPath=\"" +
-                   xmlEscape(randomPath(rng)) + "\"/>";
+            xml += "<Tag Session=\"" + std::string(rng() % 4 == 0 ? "other" : "p") + "\" JSONPath=\""
+                + xmlEscape(randomPath(rng)) + "\"/>";
         xml += "</Tags></Options>";
         loadXml(xml);
         ASSERT_EQ(tagCount(), tags);
@@ -73,8 +79,8 @@ TEST_F(SessionPlanTest, TemplateAndTreeWriteTheSameBytes)
 TEST_F(SessionPlanTest, KeptNumberTextsFollowEveryChange)
 {
     std::mt19937 rng(20261221);
-    const double values[] = {0.0, -0.0, 1.5, 1.5000001, 1.50000011, 1234567.0, 1e-5, -3.25, NAN, -NAN,
-                             INFINITY, -INFINITY, 42.0, 1e300, -1.23456789e-300, 5e-324};
+    const double values[] = { 0.0, -0.0, 1.5, 1.5000001, 1.50000011, 1234567.0, 1e-5, -3.25, NAN, -NAN, INFINITY,
+        -INFINITY, 42.0, 1e300, -1.23456789e-300, 5e-324 };
     for (int round = 0; round < 40; ++round) {
         std::string xml = "<Options><BrokerList/><SessionList><Session Name=\"p\" Direction=\"PUB\"/>"
                           "</SessionList><Tags>";
@@ -92,7 +98,7 @@ TEST_F(SessionPlanTest, KeptNumberTextsFollowEveryChange)
             const int changes = static_cast<int>(rng() % 4);
             for (int c = 0; c < changes; ++c)
                 storeTagValue(g_mqttTagArr[rng() % static_cast<unsigned>(tags)],
-                              values[rng() % (sizeof values / sizeof values[0])]);
+                    values[rng() % (sizeof values / sizeof values[0])]);
             const std::string kept = buildSessionPayload(0, plan);
             ASSERT_EQ(kept, buildSessionPayload(0, nullptr)) << xml << " publish " << publish;
         }
@@ -106,11 +112,11 @@ TEST_F(SessionPlanTest, PlansListEachSessionsTagsAndFollowTheCounts)
     std::shared_ptr<const SessionPlans> keep;
     const SessionPlan* b = sessionPlan(1, keep);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->tags, (std::vector<int>{0, 3}));
-    EXPECT_EQ(b->segments[0], (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(b->tags, (std::vector<int> { 0, 3 }));
+    EXPECT_EQ(b->segments[0], (std::vector<std::string> { "x", "y" }));
     EXPECT_TRUE(b->segments[1].empty());
     ASSERT_NE(sessionPlan(0, keep), nullptr);
-    EXPECT_EQ(sessionPlan(0, keep)->tags, (std::vector<int>{1}));
+    EXPECT_EQ(sessionPlan(0, keep)->tags, (std::vector<int> { 1 }));
     EXPECT_EQ(sessionPlan(2, keep), nullptr);
     // A hot reload empties the counts: the plan no longer applies.
     g_mqttTagCount.store(0);
@@ -120,8 +126,8 @@ TEST_F(SessionPlanTest, PlansListEachSessionsTagsAndFollowTheCounts)
 
 std::string randomPayload(std::mt19937& rng)
 {
-    static const char* const pieces[] = {"{", "}", "\"a\"", "\"b\"", ":", ",", "1.5", "\"2\"", "[", "]",
-                                         "\"a1\":", " ", "-", "e3", "\\\"", "\"\"", "\"x y\":7", "null"};
+    static const char* const pieces[] = { "{", "}", "\"a\"", "\"b\"", ":", ",", "1.5", "\"2\"", "[", "]",
+        "\"a1\":", " ", "-", "e3", "\\\"", "\"\"", "\"x y\":7", "null" };
     std::string out;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i)
@@ -146,7 +152,7 @@ std::vector<TagState> snapshot(int tags)
         MQTT_Driver driver;
         const int n = driver.readTagBuffer(k, drained);
         const MqttTagInfo& t = g_mqttTagArr[k];
-        out.push_back({loadTagValue(t), loadTagQuality(t), static_cast<size_t>(n), loadLastValue(t)});
+        out.push_back({ loadTagValue(t), loadTagQuality(t), static_cast<size_t>(n), loadLastValue(t) });
     }
     return out;
 }
@@ -157,8 +163,8 @@ bool sameState(const std::vector<TagState>& a, const std::vector<TagState>& b)
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
         const bool sameValue = a[i].value == b[i].value || (std::isnan(a[i].value) && std::isnan(b[i].value));
-        const bool sameLast =
-            a[i].lastValue == b[i].lastValue || (std::isnan(a[i].lastValue) && std::isnan(b[i].lastValue));
+        const bool sameLast
+            = a[i].lastValue == b[i].lastValue || (std::isnan(a[i].lastValue) && std::isnan(b[i].lastValue));
         if (!sameValue || !sameLast || a[i].quality != b[i].quality || a[i].queued != b[i].queued)
             return false;
     }
@@ -170,13 +176,13 @@ TEST_F(SessionPlanTest, PlannedDecodingMatchesTheTableWalk)
     std::mt19937 rng(4242);
     for (int round = 0; round < 300; ++round) {
         const char* type = round % 4 == 0 ? "BINARY" : round % 4 == 1 ? "RAW" : "JSON";
-        std::string xml = std::string("<Options><BrokerList/><SessionList>") +
-                          "<Session Name=\"s\" PayloadType=\"" + type + "\"/><Session Name=\"o\"/></SessionList><Tags>";
+        std::string xml = std::string("<Options><BrokerList/><SessionList>") + "<Session Name=\"s\" PayloadType=\""
+            + type + "\"/><Session Name=\"o\"/></SessionList><Tags>";
         const int tags = 1 + static_cast<int>(rng() % 10);
         for (int k = 0; k < tags; ++k)
-            xml += "<Tag Session=\"" + std::string(rng() % 4 == 0 ? "o" : "s") + "\" JSONPath=\"" +
-                   xmlEscape(randomPath(rng)) + "\" ByteOffset=\"" + std::to_string(rng() % 6) + "\" Length=\"" +
-                   std::to_string(rng() % 4) + "\"/>";
+            xml += "<Tag Session=\"" + std::string(rng() % 4 == 0 ? "o" : "s") + "\" JSONPath=\""
+                + xmlEscape(randomPath(rng)) + "\" ByteOffset=\"" + std::to_string(rng() % 6) + "\" Length=\""
+                + std::to_string(rng() % 4) + "\"/>";
         xml += "</Tags></Options>";
         const std::string payload = randomPayload(rng);
         std::vector<TagState> planned, walked;

@@ -13,7 +13,10 @@
 namespace
 {
 
-ExternTagData entry(int64_t n) { return ExternTagData { static_cast<double>(n) * 0.5, static_cast<uint8_t>(n % 251), n }; }
+ExternTagData entry(int64_t n)
+{
+    return ExternTagData { static_cast<double>(n) * 0.5, static_cast<uint8_t>(n % 251), n };
+}
 
 void expectSame(const TagRing& ring, const std::deque<ExternTagData>& model)
 {
@@ -115,7 +118,7 @@ TEST(TagRing, SwapAndMoveHandOverTheEntries)
     ASSERT_EQ(moved.size(), 39u);
     EXPECT_EQ(moved.back().timestamp, 39);
     EXPECT_TRUE(b.empty()); // NOLINT(bugprone-use-after-move): the moved-from ring is empty
-    b.push_back(entry(7));  // and still usable
+    b.push_back(entry(7)); // and still usable
     EXPECT_EQ(b.front().timestamp, 7);
 }
 

@@ -10,7 +10,8 @@
 #include "common/TempFiles.h"
 #include "common/TextLines.h"
 
-namespace testsupport {
+namespace testsupport
+{
 
 using testcommon::captureStderr;
 using testcommon::countOf;

@@ -11,12 +11,13 @@
 
 #include "ConfigCheckModel.h"
 #include "config/DriverXmlLoader.h"
-#include "config/RegularFile.h"
 #include "config/MqttGlobals.h"
+#include "config/RegularFile.h"
 
 using tinyxml2::XMLElement;
 
-namespace configcheck {
+namespace configcheck
+{
 
 void Findings::add(Level level, const XMLElement* el, const std::string& message)
 {
@@ -28,7 +29,7 @@ void Findings::addAt(Level level, int line, const std::string& where, const std:
     const std::string key = cat(static_cast<int>(level), '\n', where, '\n', message);
     if (!seen_.insert(key).second)
         return;
-    list_.push_back(Finding{level, line, where, message});
+    list_.push_back(Finding { level, line, where, message });
 }
 
 int Findings::count(Level level) const
@@ -70,7 +71,8 @@ std::string describe(const XMLElement* el)
 
 using namespace configcheck;
 
-namespace {
+namespace
+{
 
 // Reads the file as the loader does. Reports why it cannot be used and
 // gives null then.
@@ -88,7 +90,7 @@ const XMLElement* parseOptions(const std::string& path, tinyxml2::XMLDocument& d
     if (doc.Error()) {
         const int line = doc.ErrorLineNum();
         findings.addAt(Level::Error, line, line > 0 ? cat(path, " (line ", line, ")") : path,
-                       cat("is not a well-formed XML document (", doc.ErrorName(), "): the driver loads nothing"));
+            cat("is not a well-formed XML document (", doc.ErrorName(), "): the driver loads nothing"));
         return nullptr;
     }
     const XMLElement* options = doc.FirstChildElement("Options");
@@ -113,11 +115,10 @@ Sources mapSources(const XMLElement* options)
     Sources s;
     s.options = options;
     collect(options->FirstChildElement("BrokerList"), "Broker", brokerCount(),
-            [&](const XMLElement* el) { s.brokers.push_back(el); });
+        [&](const XMLElement* el) { s.brokers.push_back(el); });
     collect(options->FirstChildElement("SessionList"), "Session", sessionCount(),
-            [&](const XMLElement* el) { s.sessions.push_back(el); });
-    collect(options->FirstChildElement("Tags"), "Tag", tagCount(),
-            [&](const XMLElement* el) { s.tags.push_back(el); });
+        [&](const XMLElement* el) { s.sessions.push_back(el); });
+    collect(options->FirstChildElement("Tags"), "Tag", tagCount(), [&](const XMLElement* el) { s.tags.push_back(el); });
     return s;
 }
 
@@ -125,8 +126,8 @@ Sources mapSources(const XMLElement* options)
 // longer matches what the check parsed.
 bool matchesTables(const Sources& s)
 {
-    return static_cast<int>(s.brokers.size()) == brokerCount() &&
-           static_cast<int>(s.sessions.size()) == sessionCount() && static_cast<int>(s.tags.size()) == tagCount();
+    return static_cast<int>(s.brokers.size()) == brokerCount() && static_cast<int>(s.sessions.size()) == sessionCount()
+        && static_cast<int>(s.tags.size()) == tagCount();
 }
 
 int exitStatus(const Findings& findings)
@@ -160,7 +161,7 @@ int runConfigCheck(const std::string& path, bool json, std::ostream& out, std::o
 {
     gLogger.init("drvhost-check", OrvikLogger::Error);
     Findings findings;
-    Report report{path, nullptr, &findings};
+    Report report { path, nullptr, &findings };
     tinyxml2::XMLDocument doc;
     const XMLElement* options = parseOptions(path, doc, findings);
     if (options == nullptr)

@@ -293,7 +293,8 @@ void checkTlsFiles(const Sources& src, int i, int b, const ResolvedTls& tls, Fin
     if (!tls.caCert.empty() && readTlsFile(tls.caCert, bytes)) {
         const std::string trouble = certificateTrouble(bytes, nullptr);
         if (!trouble.empty())
-            f.add(Level::Warning, supplier(src, i, b, s.caCert), cat("CaCert ", quoted(tls.caCert), " ", trouble, fails));
+            f.add(
+                Level::Warning, supplier(src, i, b, s.caCert), cat("CaCert ", quoted(tls.caCert), " ", trouble, fails));
     }
     X509Ptr cert(nullptr, &X509_free);
     if (!tls.clientCert.empty() && readTlsFile(tls.clientCert, bytes)) {

@@ -9,9 +9,11 @@
 #include "config/MqttGlobals.h"
 #include "config/NameLookup.h"
 
-namespace configcheck {
+namespace configcheck
+{
 
-namespace {
+namespace
+{
 
 void checkDuplicateNames(const Sources& src, Findings& f)
 {
@@ -19,15 +21,16 @@ void checkDuplicateNames(const Sources& src, Findings& f)
         const int first = findBrokerIndex(g_brokers[i].name);
         if (first != i)
             f.add(Level::Warning, src.brokers[i],
-                  cat("Name ", quoted(g_brokers[i].name), " is already taken by the broker at line ",
-                      src.brokers[first]->GetLineNum(), ": sessions and FailoverOf always find that one, never this one"));
+                cat("Name ", quoted(g_brokers[i].name), " is already taken by the broker at line ",
+                    src.brokers[first]->GetLineNum(),
+                    ": sessions and FailoverOf always find that one, never this one"));
     }
     for (int i = 0; i < sessionCount(); ++i) {
         const int first = findSessionIndex(g_sessions[i].name);
         if (first != i)
             f.add(Level::Warning, src.sessions[i],
-                  cat("Name ", quoted(g_sessions[i].name), " is already taken by the session at line ",
-                      src.sessions[first]->GetLineNum(), ": tags always bind to that one, never to this one"));
+                cat("Name ", quoted(g_sessions[i].name), " is already taken by the session at line ",
+                    src.sessions[first]->GetLineNum(), ": tags always bind to that one, never to this one"));
     }
 }
 
@@ -45,8 +48,8 @@ void checkSessionBroker(const Sources& src, int i, Findings& f)
     const tinyxml2::XMLElement* el = src.sessions[i];
     if (s.brokerIndex < 0) {
         f.add(Level::Warning, el,
-              cat("Broker ", quoted(s.broker), " names no broker: the session never runs",
-                  referenceHint(s.broker, brokerNames())));
+            cat("Broker ", quoted(s.broker), " names no broker: the session never runs",
+                referenceHint(s.broker, brokerNames())));
         return;
     }
     const SessionIdle idle = sessionIdleReason(s);
@@ -66,11 +69,11 @@ void checkSessionFields(const Sources& src, int i, Findings& f)
     if (isSparkplugNode(i)) {
     } else if (s.topic.empty())
         f.add(Level::Warning, el,
-              s.dir == SessionDirection::Publish ? "has no Topic: MQTT allows no publish to an empty topic"
-                                                 : "has no Topic: the session never subscribes");
+            s.dir == SessionDirection::Publish ? "has no Topic: MQTT allows no publish to an empty topic"
+                                               : "has no Topic: the session never subscribes");
     else if (s.dir == SessionDirection::Publish && hasWildcard(s.topic))
         f.add(Level::Warning, el,
-              cat("Topic ", quoted(s.topic), " holds a wildcard (+ or #): MQTT allows none in a publish topic"));
+            cat("Topic ", quoted(s.topic), " holds a wildcard (+ or #): MQTT allows none in a publish topic"));
     if (!s.password.empty() && s.username.empty())
         f.add(Level::Warning, el, "has a Password but no Username: MQTT sends no password without a user name");
     if (!s.lastWillPayload.empty() && s.lastWillTopic.empty())
@@ -103,22 +106,22 @@ void checkFailover(const Sources& src, int i, bool isReached, Findings& f)
     if (b.role != "SECONDARY") {
         if (!b.failoverOf.empty())
             f.add(Level::Warning, el,
-                  cat("FailoverOf is used only on a SECONDARY broker, and Role is ", quoted(b.role),
-                      ": this broker backs up no other"));
+                cat("FailoverOf is used only on a SECONDARY broker, and Role is ", quoted(b.role),
+                    ": this broker backs up no other"));
         return;
     }
     const int target = findBrokerIndex(b.failoverOf);
     if (target < 0)
         f.add(Level::Warning, el,
-              cat("FailoverOf ", quoted(b.failoverOf), " names no broker: no session ever fails over to this one",
-                  referenceHint(b.failoverOf, brokerNames())));
+            cat("FailoverOf ", quoted(b.failoverOf), " names no broker: no session ever fails over to this one",
+                referenceHint(b.failoverOf, brokerNames())));
     else if (target == i)
         f.add(Level::Warning, el, "FailoverOf names this broker itself: a session on it tries it twice in a row");
     else if (g_brokers[target].role == "SECONDARY" && !isReached)
         f.add(Level::Warning, el,
-              cat("FailoverOf ", quoted(b.failoverOf),
-                  " names another SECONDARY broker: failover does not chain, so only sessions whose own broker is ",
-                  quoted(b.failoverOf), " would reach this one, and none does"));
+            cat("FailoverOf ", quoted(b.failoverOf),
+                " names another SECONDARY broker: failover does not chain, so only sessions whose own broker is ",
+                quoted(b.failoverOf), " would reach this one, and none does"));
 }
 
 void checkBrokers(const Sources& src, Findings& f)
@@ -165,9 +168,9 @@ void checkClientIds(const Sources& src, Findings& f)
                 if (where.empty())
                     continue;
                 f.add(Level::Warning, src.sessions[sessions[k]],
-                      cat("client id ", quoted(id), " is also used by session ", quoted(g_sessions[sessions[e]].name),
-                          " (line ", src.sessions[sessions[e]]->GetLineNum(), ") on ", where,
-                          ": the broker disconnects one whenever the other connects"));
+                    cat("client id ", quoted(id), " is also used by session ", quoted(g_sessions[sessions[e]].name),
+                        " (line ", src.sessions[sessions[e]]->GetLineNum(), ") on ", where,
+                        ": the broker disconnects one whenever the other connects"));
                 break;
             }
         }

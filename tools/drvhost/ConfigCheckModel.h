@@ -13,12 +13,14 @@
 
 #include "config/BrokerChain.h"
 
-namespace tinyxml2 {
+namespace tinyxml2
+{
 class XMLDocument;
 class XMLElement;
 } // namespace tinyxml2
 
-namespace configcheck {
+namespace configcheck
+{
 
 enum class Level { Note, Warning, Error };
 
@@ -32,7 +34,8 @@ struct Finding {
 // The findings of one check, in the order they were made. The same finding
 // reached twice (a broker's missing certificate seen from several sessions)
 // is kept once.
-class Findings {
+class Findings
+{
 public:
     void add(Level level, const tinyxml2::XMLElement* el, const std::string& message);
     void addAt(Level level, int line, const std::string& where, const std::string& message);

@@ -8,23 +8,28 @@
 #include <ostream>
 
 #include "ConfigCheckModel.h"
-#include "payload/SparkplugDataType.h"
 #include "config/BrokerChain.h"
 #include "config/MqttGlobals.h"
 #include "config/TlsResolution.h"
-#include "session/ServerUri.h"
+#include "payload/SparkplugDataType.h"
 #include "session/OfflineSpool.h"
+#include "session/ServerUri.h"
 
-namespace configcheck {
+namespace configcheck
+{
 
-namespace {
+namespace
+{
 
 const char* levelName(Level level)
 {
     switch (level) {
-    case Level::Note: return "note";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
+    case Level::Note:
+        return "note";
+    case Level::Warning:
+        return "warning";
+    case Level::Error:
+        return "error";
     }
     return "error";
 }
@@ -52,10 +57,14 @@ std::vector<int> tagsOf(int session)
 std::string whySessionIdles(const MqttSessionInfo& s)
 {
     switch (sessionIdleReason(s)) {
-    case SessionIdle::Disabled: return "no (disabled)";
-    case SessionIdle::NoBroker: return "no (its broker does not exist)";
-    case SessionIdle::BrokerDisabled: return "no (its broker is disabled)";
-    case SessionIdle::Runs: break;
+    case SessionIdle::Disabled:
+        return "no (disabled)";
+    case SessionIdle::NoBroker:
+        return "no (its broker does not exist)";
+    case SessionIdle::BrokerDisabled:
+        return "no (its broker is disabled)";
+    case SessionIdle::Runs:
+        break;
     }
     return "yes";
 }
@@ -63,9 +72,12 @@ std::string whySessionIdles(const MqttSessionInfo& s)
 std::string publishModeText(const MqttSessionInfo& s)
 {
     switch (s.publishMode) {
-    case 0: return "0 (when the host writes a tag)";
-    case 1: return "1 (when a tag changed)";
-    default: return cat("2 (every ", s.publishInterval, " s)");
+    case 0:
+        return "0 (when the host writes a tag)";
+    case 1:
+        return "1 (when a tag changed)";
+    default:
+        return cat("2 (every ", s.publishInterval, " s)");
     }
 }
 
@@ -93,9 +105,9 @@ void writeBrokersText(const Sources& src, std::ostream& out)
         if (b.role == "SECONDARY")
             out << " of " << quoted(b.failoverOf);
         out << " " << b.host << ":" << b.port << ", TLS " << (b.tlsEnable != 0 ? "on" : "off") << ", keep-alive "
-            << b.keepAlive << " s, reconnect " << b.reconnectInterval << " s" << (b.protocolVersion == 5 ? ", MQTT 5" : "")
-            << (b.enable == 0 ? ", disabled" : "")
-            << " (line " << lineOf(src.brokers, i) << ")\n";
+            << b.keepAlive << " s, reconnect " << b.reconnectInterval << " s"
+            << (b.protocolVersion == 5 ? ", MQTT 5" : "") << (b.enable == 0 ? ", disabled" : "") << " (line "
+            << lineOf(src.brokers, i) << ")\n";
     }
 }
 
@@ -149,9 +161,8 @@ std::string bufferText(const MqttSessionInfo& s)
 void writeSessionText(const Sources& src, int i, std::ostream& out)
 {
     const MqttSessionInfo& s = g_sessions[i];
-    out << "  [" << i << "] " << quoted(s.name) << " " << s.direction << " " << quoted(s.topic) << ", "
-        << s.payloadType << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i)
-        << ")\n";
+    out << "  [" << i << "] " << quoted(s.name) << " " << s.direction << " " << quoted(s.topic) << ", " << s.payloadType
+        << ", QoS " << s.qos << ", retain " << s.retain << " (line " << lineOf(src.sessions, i) << ")\n";
     out << "      runs: " << whySessionIdles(s) << "\n";
     if (s.maxPayloadSize > 0)
         out << "      payloads over " << s.maxPayloadSize << " bytes are not decoded\n";
@@ -201,9 +212,13 @@ void writeTablesText(const Sources& src, std::ostream& out)
 // ---- JSON ----
 
 // Writes one JSON value at a time and puts the commas between members.
-class JsonOut {
+class JsonOut
+{
 public:
-    explicit JsonOut(std::ostream& out) : out_(out) {}
+    explicit JsonOut(std::ostream& out)
+        : out_(out)
+    {
+    }
 
     JsonOut& open(char bracket)
     {
@@ -302,12 +317,23 @@ private:
     void writeChar(char c)
     {
         switch (c) {
-        case '"': out_ << "\\\""; return;
-        case '\\': out_ << "\\\\"; return;
-        case '\n': out_ << "\\n"; return;
-        case '\r': out_ << "\\r"; return;
-        case '\t': out_ << "\\t"; return;
-        default: break;
+        case '"':
+            out_ << "\\\"";
+            return;
+        case '\\':
+            out_ << "\\\\";
+            return;
+        case '\n':
+            out_ << "\\n";
+            return;
+        case '\r':
+            out_ << "\\r";
+            return;
+        case '\t':
+            out_ << "\\t";
+            return;
+        default:
+            break;
         }
         if (static_cast<unsigned char>(c) < 0x20) {
             char esc[8];
@@ -320,7 +346,7 @@ private:
 
     std::ostream& out_;
     std::vector<bool> first_; // per open bracket: no member written yet
-    bool afterKey_ = false;   // the next value belongs to the key just written
+    bool afterKey_ = false; // the next value belongs to the key just written
 };
 
 void writeBrokerJson(const Sources& src, int i, JsonOut& j)

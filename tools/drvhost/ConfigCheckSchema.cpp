@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -18,9 +18,11 @@
 
 using tinyxml2::XMLElement;
 
-namespace configcheck {
+namespace configcheck
+{
 
-namespace {
+namespace
+{
 
 std::string lowered(std::string s)
 {
@@ -39,7 +41,7 @@ size_t editDistance(const std::string& a, const std::string& b)
     for (size_t i = 1; i <= a.size(); ++i) {
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            d[i][j] = std::min({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -67,7 +69,8 @@ std::string closestName(const std::string& given, const std::vector<std::string>
     return best;
 }
 
-namespace {
+namespace
+{
 
 enum class AttrKind { Text, Int, Real };
 
@@ -76,10 +79,10 @@ struct AttrRule {
     AttrKind kind = AttrKind::Text;
     int min = INT_MIN;
     int max = INT_MAX;
-    std::string outOfRange;         // what a value outside min..max leads to
+    std::string outOfRange; // what a value outside min..max leads to
     std::vector<std::string> words; // the known words; empty: any text
-    std::string otherWord;          // what another word leads to
-    size_t keep = 0;                // characters the driver keeps; 0: all
+    std::string otherWord; // what another word leads to
+    size_t keep = 0; // characters the driver keeps; 0: all
 };
 
 AttrRule text(const char* name)
@@ -134,109 +137,66 @@ const char* const kPayloadWord = "a publishing session then sends a JSON documen
 
 std::vector<AttrRule> drvRules()
 {
-    return {ranged("LogLevel", 1, 4, "the logger then runs at the info level"), text("name"), text("type"),
-            integer("FileLogging"),
-            ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality"),
-            text("StatusTopic"), text("StatusSession"), integer("StatusInterval"), integer("SummaryInterval")};
+    return { ranged("LogLevel", 1, 4, "the logger then runs at the info level"), text("name"), text("type"),
+        integer("FileLogging"),
+        ranged("DefaultQuality", 0, 255, "only its low 8 bits become the tags' starting quality"), text("StatusTopic"),
+        text("StatusSession"), integer("StatusInterval"), integer("SummaryInterval") };
 }
 
 std::vector<AttrRule> defaultsRules()
 {
-    return {ranged("QoS", 0, 2, kQosRange),
-            integer("Retain"),
-            integer("CleanSession"),
-            integer("SessionExpiryInterval"),
-            integer("KeepAlive"),
-            integer("ReconnectInterval"),
-            integer("OfflineBuffer"),
-            integer("MaxQueueSize"),
-            integer("OrderedDelivery"),
-            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
-            ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
-            ranged("Precision", 1, 17, "every session that takes it gets 6 instead"),
-            ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
-            text("OfflineSpoolDir"),
-            text("TimestampKey")};
+    return { ranged("QoS", 0, 2, kQosRange), integer("Retain"), integer("CleanSession"),
+        integer("SessionExpiryInterval"), integer("KeepAlive"), integer("ReconnectInterval"), integer("OfflineBuffer"),
+        integer("MaxQueueSize"), integer("OrderedDelivery"),
+        word("PayloadType", { "JSON", "BINARY", "RAW", "SPARKPLUG" }, kPayloadWord),
+        ranged("PublishMode", 0, 2, "every session that takes it gets 1 instead"),
+        ranged("PublishInterval", 1, INT_MAX, "every session that takes it gets 5 instead"),
+        ranged("Precision", 1, 17, "every session that takes it gets 6 instead"),
+        ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering), text("OfflineSpoolDir"), text("TimestampKey") };
 }
 
 std::vector<AttrRule> brokerRules()
 {
-    return {text("Name"),
-            word("Role", {"PRIMARY", "SECONDARY"}, "the broker is no SECONDARY and backs up no other broker"),
-            text("FailoverOf"),
-            text("Host"),
-            ranged("Port", 1, 65535, "that is no TCP port"),
-            integer("WsPort"),
-            text("WsPath"),
-            integer("TLSEnable"),
-            text("CaCert"),
-            text("ClientCert"),
-            text("ClientKey"),
-            text("ClientKeyPassword"),
-            integer("KeepAlive"),
-            integer("ReconnectInterval"),
-            integer("Enable"),
-            ranged("ProtocolVersion", 4, 5, "the broker is reached with MQTT 3.1.1"),
-            word("Transport", {"TCP", "WS"}, "the broker is reached over plain MQTT on Port")};
+    return { text("Name"),
+        word("Role", { "PRIMARY", "SECONDARY" }, "the broker is no SECONDARY and backs up no other broker"),
+        text("FailoverOf"), text("Host"), ranged("Port", 1, 65535, "that is no TCP port"), integer("WsPort"),
+        text("WsPath"), integer("TLSEnable"), text("CaCert"), text("ClientCert"), text("ClientKey"),
+        text("ClientKeyPassword"), integer("KeepAlive"), integer("ReconnectInterval"), integer("Enable"),
+        ranged("ProtocolVersion", 4, 5, "the broker is reached with MQTT 3.1.1"),
+        word("Transport", { "TCP", "WS" }, "the broker is reached over plain MQTT on Port") };
 }
 
 std::vector<AttrRule> sessionRules()
 {
-    return {text("Name"),
-            text("Topic"),
-            word("Direction", {"PUB", "SUB"}, "the session neither publishes nor subscribes"),
-            text("Broker"),
-            text("ClientId"),
-            text("Username"),
-            text("Password"),
-            ranged("QoS", 0, 2, kQosRange),
-            integer("Retain"),
-            word("PayloadType", {"JSON", "BINARY", "RAW", "SPARKPLUG"}, kPayloadWord),
-            text("GroupId"),
-            text("EdgeNodeId"),
-            text("PrimaryHostId"),
-            integer("CleanSession"),
-            integer("SessionExpiryInterval"),
-            text("LastWillTopic"),
-            text("LastWillPayload"),
-            ranged("LastWillQos", 0, 2, kQosRange),
-            integer("LastWillRetain"),
-            integer("OfflineBuffer"),
-            integer("MaxQueueSize"),
-            integer("MaxPayloadSize"),
-            integer("OrderedDelivery"),
-            integer("TLSEnable"),
-            text("CaCert"),
-            text("ClientCert"),
-            text("ClientKey"),
-            text("ClientKeyPassword"),
-            integer("Enable"),
-            ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
-            ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),
-            ranged("Precision", 1, 17, "the driver uses 6 instead"),
-            ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
-            text("OfflineSpoolDir"),
-            text("TimestampKey")};
+    return { text("Name"), text("Topic"),
+        word("Direction", { "PUB", "SUB" }, "the session neither publishes nor subscribes"), text("Broker"),
+        text("ClientId"), text("Username"), text("Password"), ranged("QoS", 0, 2, kQosRange), integer("Retain"),
+        word("PayloadType", { "JSON", "BINARY", "RAW", "SPARKPLUG" }, kPayloadWord), text("GroupId"),
+        text("EdgeNodeId"), text("PrimaryHostId"), integer("CleanSession"), integer("SessionExpiryInterval"),
+        text("LastWillTopic"), text("LastWillPayload"), ranged("LastWillQos", 0, 2, kQosRange),
+        integer("LastWillRetain"), integer("OfflineBuffer"), integer("MaxQueueSize"), integer("MaxPayloadSize"),
+        integer("OrderedDelivery"), integer("TLSEnable"), text("CaCert"), text("ClientCert"), text("ClientKey"),
+        text("ClientKeyPassword"), integer("Enable"), ranged("PublishMode", 0, 2, "the driver uses 1 instead"),
+        ranged("PublishInterval", 1, INT_MAX, "the driver uses 5 instead"),
+        ranged("Precision", 1, 17, "the driver uses 6 instead"), ranged("OfflineBufferSize", 0, INT_MAX, kNoBuffering),
+        text("OfflineSpoolDir"), text("TimestampKey") };
 }
 
 std::vector<AttrRule> tagRules()
 {
-    return {capped("Name", kTagNameCapacity - 1),
-            capped("JSONPath", kTagJsonPathCapacity - 1),
-            text("Session"),
-            integer("ByteOffset"),
-            integer("Length"),
-            integer("Type"),
-            real("Init")};
+    return { capped("Name", kTagNameCapacity - 1), capped("JSONPath", kTagJsonPathCapacity - 1), text("Session"),
+        integer("ByteOffset"), integer("Length"), integer("Type"), real("Init") };
 }
 
 // Attributes of every element that has any; elements missing here take none.
 const std::map<std::string, std::vector<AttrRule>>& attributeRules()
 {
     static const std::map<std::string, std::vector<AttrRule>> rules = {
-        {"Drv", drvRules()},         {"Defaults", defaultsRules()}, {"Broker", brokerRules()},
-        {"Session", sessionRules()}, {"Tag", tagRules()},
+        { "Drv", drvRules() },
+        { "Defaults", defaultsRules() },
+        { "Broker", brokerRules() },
+        { "Session", sessionRules() },
+        { "Tag", tagRules() },
     };
     return rules;
 }
@@ -253,16 +213,20 @@ const std::vector<AttrRule>& rulesOf(const std::string& element)
 const std::map<std::string, std::string>& homes()
 {
     static const std::map<std::string, std::string> h = {
-        {"Options", "at the top of the document"},    {"Drv", "directly inside <Options>"},
-        {"Defaults", "directly inside <Options>"},    {"BrokerList", "directly inside <Options>"},
-        {"SessionList", "directly inside <Options>"}, {"Tags", "directly inside <Options>"},
-        {"Broker", "inside <BrokerList>"},            {"Session", "inside <SessionList>"},
-        {"Tag", "inside <Tags>"},
+        { "Options", "at the top of the document" },
+        { "Drv", "directly inside <Options>" },
+        { "Defaults", "directly inside <Options>" },
+        { "BrokerList", "directly inside <Options>" },
+        { "SessionList", "directly inside <Options>" },
+        { "Tags", "directly inside <Options>" },
+        { "Broker", "inside <BrokerList>" },
+        { "Session", "inside <SessionList>" },
+        { "Tag", "inside <Tags>" },
     };
     return h;
 }
 
-const std::vector<std::string> kSections = {"Drv", "Defaults", "BrokerList", "SessionList", "Tags"};
+const std::vector<std::string> kSections = { "Drv", "Defaults", "BrokerList", "SessionList", "Tags" };
 
 struct ListRule {
     std::string record;
@@ -273,15 +237,15 @@ struct ListRule {
 const std::map<std::string, ListRule>& listRules()
 {
     static const std::map<std::string, ListRule> lists = {
-        {"BrokerList", {"Broker", kMaxBrokers, "brokers"}},
-        {"SessionList", {"Session", kMaxSessions, "sessions"}},
-        {"Tags", {"Tag", kMaxTags, "tags"}},
+        { "BrokerList", { "Broker", kMaxBrokers, "brokers" } },
+        { "SessionList", { "Session", kMaxSessions, "sessions" } },
+        { "Tags", { "Tag", kMaxTags, "tags" } },
     };
     return lists;
 }
 
-std::string suggestion(const std::string& given, const std::vector<std::string>& known, const char* open = "",
-                       const char* close = "")
+std::string suggestion(
+    const std::string& given, const std::vector<std::string>& known, const char* open = "", const char* close = "")
 {
     const std::string best = closestName(given, known);
     return best.empty() ? std::string() : cat("; did you mean ", open, best, close, "?");
@@ -329,10 +293,10 @@ void checkInteger(const XMLElement* el, const AttrRule& r, const char* value, Fi
     bool beyond32Bits = false;
     if (!isPlainInteger(value, beyond32Bits))
         f.add(Level::Warning, el,
-              cat(r.name, "=", quoted(value), " is not a whole number: the driver reads it as ", read));
+            cat(r.name, "=", quoted(value), " is not a whole number: the driver reads it as ", read));
     else if (beyond32Bits)
         f.add(Level::Warning, el,
-              cat(r.name, "=", quoted(value), " is beyond the 32-bit range: the driver clamps it to ", read));
+            cat(r.name, "=", quoted(value), " is beyond the 32-bit range: the driver clamps it to ", read));
     if (!r.outOfRange.empty() && (read < r.min || read > r.max))
         f.add(Level::Warning, el, cat(r.name, "=", read, " ", rangeText(r), ": ", r.outOfRange));
 }
@@ -354,24 +318,30 @@ void checkText(const XMLElement* el, const AttrRule& r, const char* value, Findi
 {
     const std::string v = value;
     if (r.keep > 0 && v.size() > r.keep)
-        f.add(Level::Warning, el,
-              cat(r.name, " is ", v.size(), " bytes long: the driver keeps only the first ", r.keep));
+        f.add(
+            Level::Warning, el, cat(r.name, " is ", v.size(), " bytes long: the driver keeps only the first ", r.keep));
     if (r.words.empty() || std::find(r.words.begin(), r.words.end(), v) != r.words.end())
         return;
     std::string known;
     for (const std::string& w : r.words)
         known += (known.empty() ? "" : ", ") + w;
     f.add(Level::Warning, el,
-          cat(r.name, "=", quoted(v), " is none of ", known, " (compared exactly, case included): ", r.otherWord,
-              suggestion(v, r.words)));
+        cat(r.name, "=", quoted(v), " is none of ", known, " (compared exactly, case included): ", r.otherWord,
+            suggestion(v, r.words)));
 }
 
 void checkValue(const XMLElement* el, const AttrRule& r, const char* value, Findings& f)
 {
     switch (r.kind) {
-    case AttrKind::Int: checkInteger(el, r, value, f); break;
-    case AttrKind::Real: checkReal(el, r, value, f); break;
-    case AttrKind::Text: checkText(el, r, value, f); break;
+    case AttrKind::Int:
+        checkInteger(el, r, value, f);
+        break;
+    case AttrKind::Real:
+        checkReal(el, r, value, f);
+        break;
+    case AttrKind::Text:
+        checkText(el, r, value, f);
+        break;
     }
 }
 
@@ -394,8 +364,7 @@ void checkAttributes(const XMLElement* el, Findings& f)
             checkValue(el, *r, a->Value(), f);
             continue;
         }
-        f.add(Level::Warning, el,
-              cat("unknown attribute ", a->Name(), " is ignored", suggestion(a->Name(), names)));
+        f.add(Level::Warning, el, cat("unknown attribute ", a->Name(), " is ignored", suggestion(a->Name(), names)));
     }
 }
 
@@ -425,12 +394,12 @@ void reportStray(const XMLElement* el, const std::vector<std::string>& expected,
     }
     if (findRule(rulesOf(parent), name) != nullptr) {
         f.add(Level::Warning, el,
-              cat("element <", name, "> inside <", parent, "> is not read: write it as the attribute ", name,
-                  "=\"...\""));
+            cat("element <", name, "> inside <", parent, "> is not read: write it as the attribute ", name,
+                "=\"...\""));
         return;
     }
     f.add(Level::Warning, el,
-          cat("unknown element <", name, "> inside <", parent, "> is ignored", suggestion(name, expected, "<", ">")));
+        cat("unknown element <", name, "> inside <", parent, "> is ignored", suggestion(name, expected, "<", ">")));
 }
 
 void checkRecord(const XMLElement* el, Findings& f)
@@ -450,7 +419,7 @@ void checkList(const XMLElement* list, const ListRule& rule, Findings& f)
     const XMLElement* firstIgnored = nullptr;
     for (const XMLElement* c = list->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
         if (rule.record != c->Name()) {
-            reportStray(c, {rule.record}, f);
+            reportStray(c, { rule.record }, f);
         } else if (loaded < rule.capacity) {
             ++loaded;
             checkRecord(c, f);
@@ -461,8 +430,8 @@ void checkList(const XMLElement* list, const ListRule& rule, Findings& f)
     }
     if (ignored > 0)
         f.add(Level::Warning, firstIgnored,
-              cat("this and every later <", rule.record, "> (", ignored, " in all) are ignored: the driver loads at most ",
-                  rule.capacity, " ", rule.plural));
+            cat("this and every later <", rule.record, "> (", ignored,
+                " in all) are ignored: the driver loads at most ", rule.capacity, " ", rule.plural));
 }
 
 void checkSection(const XMLElement* section, Findings& f)
@@ -490,8 +459,8 @@ void checkStartingQuality(const XMLElement* options, Findings& f)
     const char* quality = drv != nullptr ? drv->Attribute("DefaultQuality") : nullptr;
     if (drv != nullptr && (quality == nullptr || *quality == '\0'))
         f.add(Level::Warning, drv,
-              "no DefaultQuality: every tag starts with quality 0 (fresh), not 64 (not yet topical) as "
-              "without <Drv>, and reads fresh before anything arrived; write DefaultQuality=\"64\"");
+            "no DefaultQuality: every tag starts with quality 0 (fresh), not 64 (not yet topical) as "
+            "without <Drv>, and reads fresh before anything arrived; write DefaultQuality=\"64\"");
 }
 
 void checkOptions(const XMLElement* options, Findings& f)
@@ -507,7 +476,7 @@ void checkOptions(const XMLElement* options, Findings& f)
         const XMLElement* first = options->FirstChildElement(name.c_str());
         if (first != c)
             f.add(Level::Warning, c,
-                  cat("a second <", name, "> is ignored: only the first (line ", first->GetLineNum(), ") is read"));
+                cat("a second <", name, "> is ignored: only the first (line ", first->GetLineNum(), ") is read"));
         else
             checkSection(c, f);
     }
@@ -523,7 +492,7 @@ void checkDocument(const tinyxml2::XMLDocument& doc, Findings& f)
     for (const XMLElement* top = doc.FirstChildElement(); top != nullptr; top = top->NextSiblingElement()) {
         if (top != options)
             f.add(Level::Warning, top,
-                  cat("<", top->Name(), "> at the top of the document is not read: only the first <Options> is"));
+                cat("<", top->Name(), "> at the top of the document is not read: only the first <Options> is"));
     }
     checkOptions(options, f);
 }

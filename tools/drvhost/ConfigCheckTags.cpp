@@ -13,9 +13,11 @@
 #include "payload/JsonNode.h"
 #include "payload/JsonPath.h"
 
-namespace configcheck {
+namespace configcheck
+{
 
-namespace {
+namespace
+{
 
 // The tags of every session, each list in table order.
 std::vector<std::vector<int>> tagsBySession()
@@ -42,8 +44,8 @@ void checkBindings(const Sources& src, Findings& f)
             continue;
         const char* name = src.tags[t]->Attribute("Session");
         f.add(Level::Warning, src.tags[t],
-              cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated",
-                  referenceHint(name ? name : "", sessionNames())));
+            cat("Session ", quoted(name ? name : ""), " names no session: the tag is never published or updated",
+                referenceHint(name ? name : "", sessionNames())));
     }
 }
 
@@ -61,28 +63,27 @@ void checkPathCollisions(const Sources& src, const std::vector<int>& tags, Findi
     for (int t : tags) {
         std::vector<std::string> keys = splitJsonPath(g_mqttTagArr[t].jsonPath);
         if (!keys.empty())
-            paths.push_back(PathEntry{std::move(keys), t});
+            paths.push_back(PathEntry { std::move(keys), t });
     }
-    std::sort(paths.begin(), paths.end(), [](const PathEntry& a, const PathEntry& b) {
-        return a.keys != b.keys ? a.keys < b.keys : a.tag < b.tag;
-    });
+    std::sort(paths.begin(), paths.end(),
+        [](const PathEntry& a, const PathEntry& b) { return a.keys != b.keys ? a.keys < b.keys : a.tag < b.tag; });
     for (size_t k = 0; k + 1 < paths.size(); ++k) {
         const PathEntry& mine = paths[k];
         const PathEntry& next = paths[k + 1];
         const bool isPrefix = std::equal(mine.keys.begin(), mine.keys.end(), next.keys.begin(),
-                                         next.keys.begin() + std::min(mine.keys.size(), next.keys.size()));
+            next.keys.begin() + std::min(mine.keys.size(), next.keys.size()));
         if (!isPrefix)
             continue;
         const MqttTagInfo& other = g_mqttTagArr[next.tag];
         const std::string by = cat("tag ", quoted(other.name), " (line ", src.tags[next.tag]->GetLineNum(), ")");
         if (mine.keys.size() == next.keys.size())
             f.add(Level::Warning, src.tags[mine.tag],
-                  cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is also the path of ", by,
-                      ", later in the file: this tag's value is overwritten and never published"));
+                cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is also the path of ", by,
+                    ", later in the file: this tag's value is overwritten and never published"));
         else
             f.add(Level::Warning, src.tags[mine.tag],
-                  cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is a prefix of ",
-                      quoted(other.jsonPath), " of ", by, ": the key becomes an object and this value is lost"));
+                cat("JSON path ", quoted(g_mqttTagArr[mine.tag].jsonPath), " is a prefix of ", quoted(other.jsonPath),
+                    " of ", by, ": the key becomes an object and this value is lost"));
     }
 }
 
@@ -115,9 +116,9 @@ void checkPrecision(const Sources& src, int s, const std::vector<int>& tags, Fin
         if (needed <= session.precision)
             continue;
         f.add(Level::Note, src.tags[t],
-              cat("Init ", formatNumber(init, kMaxPrecision), " goes out as ", formatNumber(init, session.precision),
-                  " with the session's ", session.precision, " significant digits; Precision=\"", needed,
-                  "\" on the session (or in <Defaults>) keeps it"));
+            cat("Init ", formatNumber(init, kMaxPrecision), " goes out as ", formatNumber(init, session.precision),
+                " with the session's ", session.precision, " significant digits; Precision=\"", needed,
+                "\" on the session (or in <Defaults>) keeps it"));
     }
 }
 
@@ -130,21 +131,21 @@ void checkPublishing(const Sources& src, int s, const std::vector<int>& tags, Fi
         return; // its metrics are checked by checkSparkplug
     if (tags.empty()) {
         f.add(Level::Warning, src.sessions[s],
-              raw ? "publishes, but has no tags: every publish is an empty message"
-                  : "publishes, but has no tags: every publish is the empty document {}");
+            raw ? "publishes, but has no tags: every publish is an empty message"
+                : "publishes, but has no tags: every publish is the empty document {}");
         return;
     }
     if (raw) {
         if (tags.size() > 1)
             f.add(Level::Warning, src.sessions[s],
-                  cat("is RAW: only its first tag ", quoted(g_mqttTagArr[tags[0]].name), " (line ",
-                      src.tags[tags[0]]->GetLineNum(), ") is published; its ", tags.size() - 1,
-                      " other tag(s) never are"));
+                cat("is RAW: only its first tag ", quoted(g_mqttTagArr[tags[0]].name), " (line ",
+                    src.tags[tags[0]]->GetLineNum(), ") is published; its ", tags.size() - 1,
+                    " other tag(s) never are"));
         return;
     }
     if (session.payload == PayloadKind::Binary)
         f.add(Level::Warning, src.sessions[s],
-              "publishes BINARY, but outbound payloads have no binary form: it sends a JSON document of its tags");
+            "publishes BINARY, but outbound payloads have no binary form: it sends a JSON document of its tags");
     checkEmptyPaths(src, tags, "it is left out of the published document", f);
     checkPathCollisions(src, tags, f);
 }
@@ -155,12 +156,13 @@ void checkBinarySlices(const Sources& src, const std::vector<int>& tags, Finding
         const MqttTagInfo& tag = g_mqttTagArr[t];
         if (tag.byteOffset < 0)
             f.add(Level::Warning, src.tags[t],
-                  cat("ByteOffset ", tag.byteOffset, " is negative: the tag always reads 0"));
+                cat("ByteOffset ", tag.byteOffset, " is negative: the tag always reads 0"));
         if (tag.length <= 0)
-            f.add(Level::Warning, src.tags[t], cat("Length ", tag.length, " in a BINARY session: the tag always reads 0"));
+            f.add(Level::Warning, src.tags[t],
+                cat("Length ", tag.length, " in a BINARY session: the tag always reads 0"));
         else if (tag.length > 8)
             f.add(Level::Warning, src.tags[t],
-                  cat("Length ", tag.length, " is more than 8: only the first 8 bytes of the slice count"));
+                cat("Length ", tag.length, " is more than 8: only the first 8 bytes of the slice count"));
     }
 }
 

@@ -9,23 +9,24 @@
 #include <iostream>
 #include <iterator>
 
+#include "SparkplugCodecTool.h"
+#include "StderrSilenced.h"
 #include "TagTable.h"
-#include "driver/ConfigurationLoad.h"
 #include "config/MqttGlobals.h"
 #include "config/NameLookup.h"
 #include "config/SessionWords.h"
 #include "config/TagValue.h"
+#include "driver/ConfigurationLoad.h"
 #include "payload/BinaryDecode.h"
 #include "payload/InboundDecode.h"
 #include "payload/JsonPath.h"
 #include "payload/NumberText.h"
 #include "payload/SessionPayload.h"
 #include "payload/SessionPlans.h"
-#include "SparkplugCodecTool.h"
-#include "StderrSilenced.h"
 #include "tags/TagQueues.h"
 
-namespace {
+namespace
+{
 
 // The driver's loader never reports failure, so the file is read once on its
 // own first to tell a broken file from an empty one.
@@ -62,8 +63,8 @@ bool requireDirection(int s, const char* direction, std::ostream& err)
 {
     if (g_sessions[s].dir == directionOfWord(direction))
         return true;
-    err << "drvhost: session '" << g_sessions[s].name << "' has Direction=\"" << g_sessions[s].direction
-        << "\", not " << direction << "\n";
+    err << "drvhost: session '" << g_sessions[s].name << "' has Direction=\"" << g_sessions[s].direction << "\", not "
+        << direction << "\n";
     return false;
 }
 
@@ -132,10 +133,14 @@ std::string jsonMiss(const std::string& path, const std::string& payload)
 {
     double value = 0;
     switch (findJsonPathValue(payload, path, value)) {
-    case PathMiss::None: return "";
-    case PathMiss::EmptyPath: return "empty path";
-    case PathMiss::KeyNotFound: return "key not found";
-    case PathMiss::NotANumber: return "not a number";
+    case PathMiss::None:
+        return "";
+    case PathMiss::EmptyPath:
+        return "empty path";
+    case PathMiss::KeyNotFound:
+        return "key not found";
+    case PathMiss::NotANumber:
+        return "not a number";
     }
     return "";
 }
@@ -155,13 +160,13 @@ std::string locatorMiss(PayloadKind payloadKind, const MqttTagInfo& tag, const s
         return jsonMiss(tag.jsonPath, payload);
     if (payloadKind == PayloadKind::Binary)
         return binarySliceInPayload(static_cast<int>(payload.size()), tag.byteOffset, tag.length)
-                   ? ""
-                   : "slice outside the payload";
+            ? ""
+            : "slice outside the payload";
     return wholeNumberMiss(payload);
 }
 
 int runDecode(const std::string& config, const std::string& session, const std::vector<std::string>& payloadFiles,
-              std::ostream& out, std::ostream& err)
+    std::ostream& out, std::ostream& err)
 {
     if (!loadConfigOffline(config, err))
         return 1;
@@ -169,7 +174,8 @@ int runDecode(const std::string& config, const std::string& session, const std::
     if (s < 0)
         return 1;
     // A Sparkplug node's own messages and the commands it takes.
-    const bool sparkplug = g_sessions[s].dir == SessionDirection::Publish && g_sessions[s].payload == PayloadKind::Sparkplug;
+    const bool sparkplug
+        = g_sessions[s].dir == SessionDirection::Publish && g_sessions[s].payload == PayloadKind::Sparkplug;
     if (!sparkplug && !requireDirection(s, "SUB", err))
         return 1;
     // Every file is read before anything is printed, so a missing one fails
@@ -193,8 +199,8 @@ int runDecode(const std::string& config, const std::string& session, const std::
     return 1;
 }
 
-int runEncode(const std::string& config, const std::string& session, int precision, std::ostream& out,
-              std::ostream& err)
+int runEncode(
+    const std::string& config, const std::string& session, int precision, std::ostream& out, std::ostream& err)
 {
     if (!loadConfigOffline(config, err))
         return 1;

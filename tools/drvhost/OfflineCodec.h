@@ -18,14 +18,14 @@ enum class PayloadKind;
 // to `err` says how many), or on a bad configuration, session or file
 // (reason to `err`).
 int runDecode(const std::string& config, const std::string& session, const std::vector<std::string>& payloadFiles,
-              std::ostream& out, std::ostream& err);
+    std::ostream& out, std::ostream& err);
 
 // Prints the payload the publishing session `session` would send for its
 // tags' initial values, followed by a newline: with the session's Precision,
 // or with `precision` significant digits (1..17) when it is above 0. 0 when
 // done, 1 otherwise.
-int runEncode(const std::string& config, const std::string& session, int precision, std::ostream& out,
-              std::ostream& err);
+int runEncode(
+    const std::string& config, const std::string& session, int precision, std::ostream& out, std::ostream& err);
 
 // Why a session of `payloadKind` finds no value for `tag` in `payload`:
 // "empty path", "key not found", "not a number" or "slice outside the

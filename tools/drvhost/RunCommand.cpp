@@ -34,9 +34,10 @@
 
 using namespace drvrun;
 
-namespace {
+namespace
+{
 
-constexpr int kPollStepMs = 50;    // longest sleep of the loop: waits and signals are seen this soon
+constexpr int kPollStepMs = 50; // longest sleep of the loop: waits and signals are seen this soon
 constexpr int kStopBoundMs = 5000; // a stop that takes longer counts as hung
 
 bool readScript(const std::string& path, std::vector<std::string>& lines, std::string& error)
@@ -66,7 +67,7 @@ struct Run {
     LogFileLines& logLines; // the --log file's new lines; nothing without --log
     const int64_t origin; // steadyMs() just before the driver was started
     const DriverStatus& counters;
-    int64_t statusDue = 0;     // run time of the next --status-json write
+    int64_t statusDue = 0; // run time of the next --status-json write
     bool statusFailed = false; // a write failed and was reported
 
     int64_t now() const { return steadyMs() - origin; }
@@ -79,11 +80,11 @@ struct Run {
 // Sleeps until input, a signal or the next due time, at most one poll step.
 void waitForInput(Run& run, int64_t runMs)
 {
-    int64_t due = std::min({run.display.msUntilDue(runMs), run.deadline() - runMs,
-                            static_cast<int64_t>(kPollStepMs)});
+    int64_t due
+        = std::min({ run.display.msUntilDue(runMs), run.deadline() - runMs, static_cast<int64_t>(kPollStepMs) });
     if (!run.opts.statusJson.empty())
         due = std::min(due, run.statusDue - runMs);
-    pollfd fds[2] = {{g_wakePipe[0], POLLIN, 0}, {run.input.fd(), POLLIN, 0}};
+    pollfd fds[2] = { { g_wakePipe[0], POLLIN, 0 }, { run.input.fd(), POLLIN, 0 } };
     const int n = poll(fds, run.input.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(due, 0)));
     if (n <= 0)
         return;
@@ -200,14 +201,13 @@ bool reportScriptFailures(const CommandQueue& queue, int64_t runMs)
         std::cout << stamp(runMs) << " failed: " << f << "\n";
     std::cout << std::flush;
     if (!failed.empty())
-        consoleError("the script failed at " + failed.front() +
-                     (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : ""));
+        consoleError("the script failed at " + failed.front()
+            + (failed.size() > 1 ? " (and " + std::to_string(failed.size() - 1) + " more)" : ""));
     return !failed.empty();
 }
 
 int runStarted(const RunOptions& opts, const TagTable& tags, SessionStates& sessions,
-               const std::vector<std::string>& script, Plugin& plugin,
-               IDDriver* driver, LogTail* tail, std::streamoff logStart)
+    const std::vector<std::string>& script, Plugin& plugin, IDDriver* driver, LogTail* tail, std::streamoff logStart)
 {
     const bool screen = isatty(STDOUT_FILENO) != 0;
     const bool editing = screen && isatty(STDIN_FILENO) != 0 && enterRawInput();
@@ -218,8 +218,8 @@ int runStarted(const RunOptions& opts, const TagTable& tags, SessionStates& sess
     else
         display = std::make_unique<PlainDisplay>(*driver, tags, opts.intervalMs);
     const int64_t origin = steadyMs();
-    Commands commands(*driver, tags, sessions,
-                      [&](const std::string& line) { display->say(steadyMs() - origin, line); });
+    Commands commands(
+        *driver, tags, sessions, [&](const std::string& line) { display->say(steadyMs() - origin, line); });
     const DriverStatus counters(plugin.status);
     commands.showCounters(&counters);
     display->showCounters(&counters);
@@ -229,7 +229,7 @@ int runStarted(const RunOptions& opts, const TagTable& tags, SessionStates& sess
     LogFileLines logLines;
     if (!opts.logFile.empty())
         logLines.reset(opts.logFile, logStart);
-    Run run{opts, *driver, tags, input, *display, queue, sessions, logLines, origin, counters};
+    Run run { opts, *driver, tags, input, *display, queue, sessions, logLines, origin, counters };
     const int started = driver->start(opts.config);
     if (started != 1)
         display->say(run.now(), "start returned " + std::to_string(started));
@@ -288,7 +288,7 @@ static bool applyOption(const std::string& name, const std::string& value, RunOp
 
 bool parseRunOptions(const std::vector<std::string>& args, RunOptions& opts, std::string& error)
 {
-    static const char* const known[] = {"--driver", "--log", "--script", "--interval", "--for", "--status-json"};
+    static const char* const known[] = { "--driver", "--log", "--script", "--interval", "--for", "--status-json" };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -336,6 +336,6 @@ int runDriver(const RunOptions& opts)
     IDDriver* driver = plugin.create();
     if (driver == nullptr)
         return fail("the plug-in's create returned no driver");
-    return runStarted(opts, tags, sessions, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr,
-                      logStart);
+    return runStarted(
+        opts, tags, sessions, script, plugin, driver, screen && opts.logFile.empty() ? &tail : nullptr, logStart);
 }

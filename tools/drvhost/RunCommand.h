@@ -7,12 +7,12 @@
 #include <vector>
 
 struct RunOptions {
-    std::string config;     // the configuration file passed to start
+    std::string config; // the configuration file passed to start
     std::string driverPath; // empty: libmqtt_driver.so beside the drvhost executable
-    std::string logFile;    // empty: the log stays on standard error (below the table on a terminal)
+    std::string logFile; // empty: the log stays on standard error (below the table on a terminal)
     std::string scriptFile; // empty: commands come from standard input only
-    int intervalMs = 1000;  // between two snapshots of every tag
-    double forSeconds = 0;  // 0: until quit or a signal
+    int intervalMs = 1000; // between two snapshots of every tag
+    double forSeconds = 0; // 0: until quit or a signal
     std::string statusJson; // empty: none; else the status document is written there every interval
 };
 

@@ -9,7 +9,8 @@
 // Points standard error at /dev/null for its lifetime. The loader
 // re-initialises the logger from the file's <Drv> element, so a level set
 // beforehand cannot keep its lines out of the tool's output.
-class StderrSilenced {
+class StderrSilenced
+{
 public:
     StderrSilenced()
     {

@@ -35,7 +35,7 @@ bool TagTable::load(const std::string& path, std::string& error)
     // The driver keeps no more than kMaxTags; the indexes beyond do not exist.
     for (const XMLElement* el = list != nullptr ? list->FirstChildElement("Tag") : nullptr;
          el != nullptr && size() < kMaxTags; el = el->NextSiblingElement("Tag"))
-        tags_.push_back(TagEntry{attrOrEmpty(el, "Name"), attrOrEmpty(el, "Session")});
+        tags_.push_back(TagEntry { attrOrEmpty(el, "Name"), attrOrEmpty(el, "Session") });
     return true;
 }
 

@@ -12,11 +12,12 @@
 #include <vector>
 
 struct TagEntry {
-    std::string name;    // the Name attribute, empty when absent
+    std::string name; // the Name attribute, empty when absent
     std::string session; // the Session attribute, empty when absent
 };
 
-class TagTable {
+class TagTable
+{
 public:
     // False, with a one-line reason, when the file cannot be read or parsed or
     // has no <Options> element. A file without <Tags> loads as no tags.

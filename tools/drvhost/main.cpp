@@ -13,7 +13,8 @@
 #define DRVHOST_LIBDIR "lib"
 #endif
 
-namespace {
+namespace
+{
 
 // Distinct from 1, so that a script tells a mistyped command line from a
 // check that found warnings or a run that failed.
@@ -30,37 +31,37 @@ struct CommandHelp {
 };
 
 const CommandHelp kCommandHelp[] = {
-    {"run",
-     "drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
-     "              [--status-json FILE]",
-     "        loads the driver plug-in (--driver PATH; by default libmqtt_driver.so beside drvhost in a\n"
-     "        build folder, or, installed, in ../" DRVHOST_LIBDIR "/ from drvhost's folder),\n"
-     "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
-     "        otherwise one line per tag every --interval MS (default 1000):\n"
-     "          [t=1.0s] 0 temp session=pubSess value=21.5 quality=fresh(0x00) age=120ms\n"
-     "        Commands come from --script FILE and from standard input side by side, each source's\n"
-     "        lines in order (a sleep or wait holds only the later lines of its own source, so quit\n"
-     "        and help typed while a script waits act at once). A script line that fails or a wait\n"
-     "        of the script that times out is named at the end and makes the exit status 1.\n"
-     "        Standard input and the table show each session's connection state (status lists it):\n"
-     "%s"
-     "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
-     "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
-     "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
-     "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
-     "        --interval and once more after the stop; `status` also lists each session's counters.\n"},
-    {"check", "drvhost check CONFIG [--json]",
-     "        reads CONFIG as the driver does and reports what it will hold and what looks wrong:\n"
-     "        exit status 0 when nothing does, 1 for warnings, 2 for errors.\n"},
-    {"decode", "drvhost decode CONFIG SESSION PAYLOAD_FILE...",
-     "        applies each captured payload (a file, or - for standard input) in turn to the\n"
-     "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"
-     "        of the session's tags with its value, quality and, when the payload gave it nothing, why:\n"
-     "        exit status 1 when a payload left any tag without a value.\n"},
-    {"encode", "drvhost encode CONFIG SESSION [--precision DIGITS]",
-     "        prints the payload the publishing SESSION would send for its tags' initial values, its\n"
-     "        numbers with the session's Precision significant digits (6 unless set), or with\n"
-     "        --precision DIGITS (1..17; 17 gives every value back exactly) to see what a setting does.\n"},
+    { "run",
+        "drvhost run CONFIG [--driver PATH] [--interval MS] [--log FILE] [--for SECONDS] [--script FILE]\n"
+        "              [--status-json FILE]",
+        "        loads the driver plug-in (--driver PATH; by default libmqtt_driver.so beside drvhost in a\n"
+        "        build folder, or, installed, in ../" DRVHOST_LIBDIR "/ from drvhost's folder),\n"
+        "        starts it on CONFIG and shows every tag live: a table redrawn in place on a terminal,\n"
+        "        otherwise one line per tag every --interval MS (default 1000):\n"
+        "          [t=1.0s] 0 temp session=pubSess value=21.5 quality=fresh(0x00) age=120ms\n"
+        "        Commands come from --script FILE and from standard input side by side, each source's\n"
+        "        lines in order (a sleep or wait holds only the later lines of its own source, so quit\n"
+        "        and help typed while a script waits act at once). A script line that fails or a wait\n"
+        "        of the script that times out is named at the end and makes the exit status 1.\n"
+        "        Standard input and the table show each session's connection state (status lists it):\n"
+        "%s"
+        "        The driver's log goes to --log FILE when given; on a terminal it is shown below the\n"
+        "        table; otherwise it stays on standard error. The run ends at quit, after --for SECONDS,\n"
+        "        or at SIGINT/SIGTERM, and then stops, destroys and unloads the driver.\n"
+        "        --status-json FILE writes the driver's status document (docs/status.md) there every\n"
+        "        --interval and once more after the stop; `status` also lists each session's counters.\n" },
+    { "check", "drvhost check CONFIG [--json]",
+        "        reads CONFIG as the driver does and reports what it will hold and what looks wrong:\n"
+        "        exit status 0 when nothing does, 1 for warnings, 2 for errors.\n" },
+    { "decode", "drvhost decode CONFIG SESSION PAYLOAD_FILE...",
+        "        applies each captured payload (a file, or - for standard input) in turn to the\n"
+        "        subscribing SESSION (a name or an index) with the driver's own decoder, and prints each\n"
+        "        of the session's tags with its value, quality and, when the payload gave it nothing, why:\n"
+        "        exit status 1 when a payload left any tag without a value.\n" },
+    { "encode", "drvhost encode CONFIG SESSION [--precision DIGITS]",
+        "        prints the payload the publishing SESSION would send for its tags' initial values, its\n"
+        "        numbers with the session's Precision significant digits (6 unless set), or with\n"
+        "        --precision DIGITS (1..17; 17 gives every value back exactly) to see what a setting does.\n" },
 };
 
 const char* const kExitStatus = "exit status:\n"

@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +46,8 @@ using namespace drivertest;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr int kReconnectIntervalS = 1;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -78,13 +79,11 @@ int restartCycles() { return envCount("MQTT_RESTART_CYCLES", 50); }
 // 0 sets it for every row.
 bool tickerWanted(bool byDefault) { return envFlag("MQTT_RESTART_TICKER", byDefault); }
 
-
-
 std::string reconnectFigures(const std::vector<double>& ms)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "p50=%.0f p99=%.0f max=%.0f", quantile(ms, 0.5), quantile(ms, 0.99),
-                  quantile(ms, 1.0));
+    std::snprintf(
+        text, sizeof text, "p50=%.0f p99=%.0f max=%.0f", quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1.0));
     return text;
 }
 
@@ -97,7 +96,8 @@ std::string reconnectFigures(const std::vector<double>& ms)
 // acknowledgement as it arrives. A feeder that ends by itself is started
 // again by the test thread, numbering on after the last number it sent; what
 // it held in flight is then never acknowledged and not counted.
-class SequencePublisher {
+class SequencePublisher
+{
 public:
     struct Options {
         std::string uri;
@@ -108,7 +108,10 @@ public:
         bool json = false;
     };
 
-    explicit SequencePublisher(Options o) : options_(std::move(o)) {}
+    explicit SequencePublisher(Options o)
+        : options_(std::move(o))
+    {
+    }
     ~SequencePublisher() { stop(); }
     SequencePublisher(const SequencePublisher&) = delete;
     SequencePublisher& operator=(const SequencePublisher&) = delete;
@@ -160,14 +163,9 @@ private:
         ready_.store(false);
         up_.store(false);
         ended_.store(false);
-        const std::vector<std::string> argv = {RESTART_FEEDER_PATH,
-                                               options_.uri,
-                                               options_.clientId,
-                                               options_.topic,
-                                               std::to_string(options_.qos),
-                                               options_.cleanSession ? "1" : "0",
-                                               options_.json ? "1" : "0",
-                                               std::to_string(first)};
+        const std::vector<std::string> argv
+            = { RESTART_FEEDER_PATH, options_.uri, options_.clientId, options_.topic, std::to_string(options_.qos),
+                  options_.cleanSession ? "1" : "0", options_.json ? "1" : "0", std::to_string(first) };
         pid_ = spawnProcessPiped(argv, &fd_);
         if (pid_ <= 0)
             return false;
@@ -236,24 +234,30 @@ private:
     }
 
     const Options options_;
-    pid_t pid_ = -1;       // the test thread
-    int fd_ = -1;          // the test thread; the reader thread reads it while it runs
-    std::thread reader_;   // the test thread
+    pid_t pid_ = -1; // the test thread
+    int fd_ = -1; // the test thread; the reader thread reads it while it runs
+    std::thread reader_; // the test thread
     bool stopping_ = false; // the test thread
-    int restarts_ = 0;     // the test thread
-    std::atomic<bool> ready_{false};     // the reader thread writes, the test thread reads
-    std::atomic<bool> up_{false};        // the reader thread writes, the test thread reads
-    std::atomic<bool> ended_{false};     // the reader thread writes, the test thread reads
-    std::atomic<long long> lastSent_{0}; // the reader thread writes, the test thread reads
+    int restarts_ = 0; // the test thread
+    std::atomic<bool> ready_ { false }; // the reader thread writes, the test thread reads
+    std::atomic<bool> up_ { false }; // the reader thread writes, the test thread reads
+    std::atomic<bool> ended_ { false }; // the reader thread writes, the test thread reads
+    std::atomic<long long> lastSent_ { 0 }; // the reader thread writes, the test thread reads
     mutable std::mutex mutex_;
     std::map<long long, SteadyClock::time_point> acked_; // mutex_; the reader thread adds
 };
 
 // The host side: drains the tag's queue every few milliseconds from a thread
 // of its own and keeps every fresh value it was given.
-class TagDrain {
+class TagDrain
+{
 public:
-    TagDrain(MQTT_Driver& driver, int tag) : driver_(driver), tag_(tag), thread_([this] { run(); }) {}
+    TagDrain(MQTT_Driver& driver, int tag)
+        : driver_(driver)
+        , tag_(tag)
+        , thread_([this] { run(); })
+    {
+    }
     ~TagDrain() { stop(); }
     TagDrain(const TagDrain&) = delete;
     TagDrain& operator=(const TagDrain&) = delete;
@@ -275,7 +279,7 @@ public:
 private:
     void run()
     {
-        ExternTagData last{-1, 0xff, -1};
+        ExternTagData last { -1, 0xff, -1 };
         std::vector<ExternTagData> out;
         while (running_.load()) {
             const int n = driver_.readTagBuffer(tag_, out);
@@ -304,11 +308,11 @@ private:
 
     MQTT_Driver& driver_;
     const int tag_;
-    std::atomic<bool> running_{true};
-    std::atomic<long long> highest_{0};
+    std::atomic<bool> running_ { true };
+    std::atomic<long long> highest_ { 0 };
     mutable std::mutex mutex_;
     std::vector<long long> values_; // mutex_; appended by the draining thread
-    std::thread thread_;            // last: starts once the fields above exist
+    std::thread thread_; // last: starts once the fields above exist
 };
 
 enum class Restart { Term, Kill };
@@ -327,7 +331,8 @@ struct InboundRow {
 
 void PrintTo(const InboundRow& r, std::ostream* os) { *os << r.name; }
 
-class RestartFixture : public DriverFixture {
+class RestartFixture : public DriverFixture
+{
 protected:
     // Traffic on a broker that never restarts keeps the client library's
     // poll waking, as a host's other sessions would; without it every
@@ -365,8 +370,8 @@ protected:
     // beyond `connectsBefore`, or -1 when it did not within the stuck bound.
     static double waitBack(uint64_t connectsBefore, SteadyClock::time_point listening)
     {
-        const bool back = waitUntil(
-            [&] { return session().connectCount.load() > connectsBefore && sessionUp(); }, kStuckBound);
+        const bool back
+            = waitUntil([&] { return session().connectCount.load() > connectsBefore && sessionUp(); }, kStuckBound);
         if (!back)
             return -1;
         return std::max(0.0, msBetween(listening, SteadyClock::now()));
@@ -381,34 +386,35 @@ protected:
     }
 
     std::unique_ptr<MosquittoBroker> tickerBroker_; // the test thread
-    std::unique_ptr<LibraryTicker> ticker_;         // the test thread
+    std::unique_ptr<LibraryTicker> ticker_; // the test thread
 };
 
-class InboundRestart : public RestartFixture, public testing::WithParamInterface<InboundRow> {
+class InboundRestart : public RestartFixture, public testing::WithParamInterface<InboundRow>
+{
 protected:
     std::string config(int port) const
     {
         const InboundRow& r = GetParam();
-        return "<Options><BrokerList>" + brokerXml("B", port) +
-               "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-in\" Direction=\"SUB\" Broker=\"B\" "
-               "Topic=\"seq/in\" MaxQueueSize=\"0\" QoS=\"" +
-               std::to_string(r.qos) + "\" CleanSession=\"" + std::to_string(r.cleanSession) +
-               "\" PayloadType=\"" + (r.json ? "JSON" : "NUMBER") +
-               "\"/></SessionList><Tags><Tag Name=\"seq\" Session=\"s\" JSONPath=\"seq\"/></Tags></Options>";
+        return "<Options><BrokerList>" + brokerXml("B", port)
+            + "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-in\" Direction=\"SUB\" Broker=\"B\" "
+              "Topic=\"seq/in\" MaxQueueSize=\"0\" QoS=\""
+            + std::to_string(r.qos) + "\" CleanSession=\"" + std::to_string(r.cleanSession) + "\" PayloadType=\""
+            + (r.json ? "JSON" : "NUMBER")
+            + "\"/></SessionList><Tags><Tag Name=\"seq\" Session=\"s\" JSONPath=\"seq\"/></Tags></Options>";
     }
 };
 
 struct LossReport {
     size_t lost = 0;
     size_t lostSaved = 0; // lost although acknowledged well before the next restart
-    std::string sample;   // the first lost numbers
+    std::string sample; // the first lost numbers
 };
 
 // Acknowledged numbers that never reached the host. One acknowledged more
 // than `settle` before the restart that followed it had been delivered or
 // written to the broker's store (which the row saves every second).
 LossReport lossesOf(const std::map<long long, SteadyClock::time_point>& acked, const std::set<long long>& got,
-                    const std::vector<SteadyClock::time_point>& restarts, std::chrono::milliseconds settle)
+    const std::vector<SteadyClock::time_point>& restarts, std::chrono::milliseconds settle)
 {
     LossReport r;
     for (const auto& [seq, at] : acked) {
@@ -440,10 +446,12 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
     startDriver(config(broker.port()), 1);
     ASSERT_TRUE(log_->waitFor("[Session s] subscribed to 'seq/in'", 10s));
     // The subscription must be in place at the broker before the first number.
-    ASSERT_TRUE(waitUntil([&] { return broker.logText().find("drv-in " + std::to_string(row.qos) + " seq/in") != std::string::npos; }, 5s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return broker.logText().find("drv-in " + std::to_string(row.qos) + " seq/in") != std::string::npos; },
+        5s))
         << broker.logText();
 
-    SequencePublisher pub({broker.uri(), "seq-pub", "seq/in", row.qos, row.cleanSession != 0, row.json});
+    SequencePublisher pub({ broker.uri(), "seq-pub", "seq/in", row.qos, row.cleanSession != 0, row.json });
     ASSERT_TRUE(pub.start());
     TagDrain drain(driver_, 0);
 
@@ -491,9 +499,8 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
     const size_t dup = values.size() - got.size();
     std::printf("RESTART row=%s restarts=%zu sent=%lld acked=%zu received=%zu lost=%zu lost_saved=%zu dup=%zu "
                 "reconnect_ms %s ticker=%d feeder_restarts=%d wall_s=%.0f\n",
-                row.name.c_str(), backMs.size(), pub.lastSent(), acked.size(), got.size(), loss.lost, loss.lostSaved,
-                dup, reconnectFigures(backMs).c_str(), ticker_ ? 1 : 0, pub.restarts(),
-                msBetween(began, SteadyClock::now()) / 1000);
+        row.name.c_str(), backMs.size(), pub.lastSent(), acked.size(), got.size(), loss.lost, loss.lostSaved, dup,
+        reconnectFigures(backMs).c_str(), ticker_ ? 1 : 0, pub.restarts(), msBetween(began, SteadyClock::now()) / 1000);
     std::fflush(stdout);
 
     EXPECT_EQ(stuck, 0);
@@ -511,16 +518,14 @@ TEST_P(InboundRestart, AcknowledgedValuesSurviveAndSessionComesBack)
 }
 
 // A SIGKILL loses what the broker had not yet written; it writes every second.
-const std::vector<std::string> kSaveEverySecond = {"autosave_interval 1"};
+const std::vector<std::string> kSaveEverySecond = { "autosave_interval 1" };
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, InboundRestart,
-    testing::Values(InboundRow{"qos1-persistent-term", 1, 0, true, Restart::Term, Expect::NoLoss, {}, false},
-                    InboundRow{"qos1-persistent-kill", 1, 0, true, Restart::Kill, Expect::SavedNotLost,
-                               kSaveEverySecond, false},
-                    InboundRow{"qos1-clean", 1, 1, false, Restart::Term, Expect::CountOnly, {}, true},
-                    InboundRow{"qos0", 0, 0, true, Restart::Term, Expect::CountOnly, {}, false},
-                    InboundRow{"qos2-persistent-term", 2, 0, true, Restart::Term, Expect::NoLoss, {}, true}),
+INSTANTIATE_TEST_SUITE_P(Rows, InboundRestart,
+    testing::Values(InboundRow { "qos1-persistent-term", 1, 0, true, Restart::Term, Expect::NoLoss, {}, false },
+        InboundRow { "qos1-persistent-kill", 1, 0, true, Restart::Kill, Expect::SavedNotLost, kSaveEverySecond, false },
+        InboundRow { "qos1-clean", 1, 1, false, Restart::Term, Expect::CountOnly, {}, true },
+        InboundRow { "qos0", 0, 0, true, Restart::Term, Expect::CountOnly, {}, false },
+        InboundRow { "qos2-persistent-term", 2, 0, true, Restart::Term, Expect::NoLoss, {}, true }),
     [](const testing::TestParamInfo<InboundRow>& p) {
         std::string n = p.param.name;
         std::replace(n.begin(), n.end(), '-', '_');
@@ -535,20 +540,21 @@ struct PublishRow {
 
 void PrintTo(const PublishRow& r, std::ostream* os) { *os << r.name; }
 
-class PublishRestart : public RestartFixture, public testing::WithParamInterface<PublishRow> {
+class PublishRestart : public RestartFixture, public testing::WithParamInterface<PublishRow>
+{
 protected:
     std::string config(int port) const
     {
-        return "<Options><BrokerList>" + brokerXml("B", port) +
-               "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-out\" Direction=\"PUB\" Broker=\"B\" "
-               "Topic=\"out/s\" QoS=\"1\" CleanSession=\"0\" PublishInterval=\"1\" PublishMode=\"" +
-               std::to_string(GetParam().publishMode) +
-               "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
+        return "<Options><BrokerList>" + brokerXml("B", port)
+            + "</BrokerList><SessionList><Session Name=\"s\" ClientId=\"drv-out\" Direction=\"PUB\" Broker=\"B\" "
+              "Topic=\"out/s\" QoS=\"1\" CleanSession=\"0\" PublishInterval=\"1\" PublishMode=\""
+            + std::to_string(GetParam().publishMode)
+            + "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
     }
 
     void write(double v)
     {
-        ExternTagData d{v, 0, 0};
+        ExternTagData d { v, 0, 0 };
         ASSERT_EQ(driver_.writeTag(0, &d), 0);
     }
 
@@ -622,10 +628,11 @@ TEST_P(PublishRestart, ObserverHoldsCurrentValueAfterEachRestart)
     }
     stopAndCheck();
 
-    std::printf("RESTART row=%s restarts=%zu published=%llu mismatches=%d reconnect_ms %s held_ms %s ticker=%d wall_s=%.0f\n",
-                row.name.c_str(), backMs.size(), static_cast<unsigned long long>(session().publishCount.load()),
-                mismatches, reconnectFigures(backMs).c_str(), reconnectFigures(heldMs).c_str(), ticker_ ? 1 : 0,
-                msBetween(began, SteadyClock::now()) / 1000);
+    std::printf(
+        "RESTART row=%s restarts=%zu published=%llu mismatches=%d reconnect_ms %s held_ms %s ticker=%d wall_s=%.0f\n",
+        row.name.c_str(), backMs.size(), static_cast<unsigned long long>(session().publishCount.load()), mismatches,
+        reconnectFigures(backMs).c_str(), reconnectFigures(heldMs).c_str(), ticker_ ? 1 : 0,
+        msBetween(began, SteadyClock::now()) / 1000);
     std::fflush(stdout);
     EXPECT_EQ(mismatches, 0);
     EXPECT_LE(quantile(backMs, 1.0), backBoundMs()) << reconnectFigures(backMs);
@@ -634,7 +641,7 @@ TEST_P(PublishRestart, ObserverHoldsCurrentValueAfterEachRestart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PublishRestart,
-                         testing::Values(PublishRow{"on_change", 1, 1}, PublishRow{"periodic", 2, 5}),
-                         [](const testing::TestParamInfo<PublishRow>& p) { return p.param.name; });
+    testing::Values(PublishRow { "on_change", 1, 1 }, PublishRow { "periodic", 2, 5 }),
+    [](const testing::TestParamInfo<PublishRow>& p) { return p.param.name; });
 
 } // namespace

@@ -59,7 +59,6 @@ constexpr double kConnectedStopLimitMs = kSanitized ? 3000 : 1500;
 // emulator's host thread can outlive a join briefly.
 constexpr int kSanitizerThreads = testcommon::kThreadSanitizer || testcommon::kEmulated ? 1 : 0;
 
-
 int churnCycles() { return envCount("MQTT_CHURN_CYCLES", 150); }
 int lifecycleRounds() { return std::max(20, churnCycles() / 10); }
 
@@ -70,16 +69,12 @@ void figure(const std::string& name, double value)
     testing::Test::RecordProperty(name, std::to_string(value));
 }
 
-
-
-
 void figures(const std::string& prefix, const ProcessSample& s)
 {
     figure(prefix + "_fds", s.fds);
     figure(prefix + "_threads", s.threads);
     figure(prefix + "_rss_kib", s.rssKiB);
 }
-
 
 void stopFigures(const std::string& prefix, const std::vector<double>& ms)
 {

@@ -9,7 +9,8 @@
 #include "config/MqttGlobals.h"
 #include "tags/TagQueues.h"
 
-namespace drivertest {
+namespace drivertest
+{
 
 static bool tagQueuesReady(int n)
 {
@@ -17,7 +18,9 @@ static bool tagQueuesReady(int n)
     return tagQueueCount() >= n;
 }
 
-LogCapture::LogCapture() : dir_("drvlog"), path_(dir_.file("driver.log"))
+LogCapture::LogCapture()
+    : dir_("drvlog")
+    , path_(dir_.file("driver.log"))
 {
     std::fflush(stderr);
     savedFd_ = dup(STDERR_FILENO);
@@ -73,8 +76,8 @@ void DriverFixture::startDriver(const std::string& xml, int expectTags)
     configPath_ = configDir_.file("driver.xml");
     brokertest::writeTextFile(configPath_, xml);
     driver_.start(configPath_);
-    ASSERT_TRUE(waitUntil([&] { return tagCount() >= expectTags && tagQueuesReady(expectTags); },
-                          std::chrono::seconds(5)))
+    ASSERT_TRUE(
+        waitUntil([&] { return tagCount() >= expectTags && tagQueuesReady(expectTags); }, std::chrono::seconds(5)))
         << "configuration not loaded";
 }
 
@@ -82,15 +85,15 @@ void DriverFixture::stopDriver() { driver_.stop(); }
 
 std::string brokerXml(const std::string& name, int port, const std::string& extra)
 {
-    return "<Broker Name=\"" + name + "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) +
-           "\" ReconnectInterval=\"1\" " + extra + "/>";
+    return "<Broker Name=\"" + name + "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port)
+        + "\" ReconnectInterval=\"1\" " + extra + "/>";
 }
 
 std::string subConfig(const std::string& brokers)
 {
-    return "<Options><BrokerList>" + brokers +
-           "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\"/>"
-           "</SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
+    return "<Options><BrokerList>" + brokers
+        + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\"/>"
+          "</SessionList><Tags><Tag Name=\"v\" Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
 }
 
 std::vector<std::string> connectingUris(const std::string& log)

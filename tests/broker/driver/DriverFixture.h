@@ -13,12 +13,14 @@
 #include "driver/MQTTDriver.h"
 #include "support/Process.h"
 
-namespace drivertest {
+namespace drivertest
+{
 
 // Redirects standard error (where the logger writes) into a file for the
 // fixture's lifetime; the log is replayed to the real standard error when a
 // test fails.
-class LogCapture {
+class LogCapture
+{
 public:
     LogCapture();
     ~LogCapture();
@@ -38,7 +40,8 @@ private:
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // One driver object with a configuration file of the test's own.
-class DriverFixture : public testing::Test {
+class DriverFixture : public testing::Test
+{
 protected:
     void TearDown() override;
 
@@ -48,7 +51,7 @@ protected:
     void stopDriver();
 
     std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
-    brokertest::TempDir configDir_{"drvcfg"};
+    brokertest::TempDir configDir_ { "drvcfg" };
     std::string configPath_;
     MQTT_Driver driver_;
 };

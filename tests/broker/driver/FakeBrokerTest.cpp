@@ -400,7 +400,8 @@ std::vector<std::string> connectionsReportedDuringTeardown(const std::string& lo
     return reportsDuringTeardown(log, "connected to broker");
 }
 
-constexpr int kTargetConnections = testcommon::kThreadSanitizer ? 1200 : 2000; // the thread checker slows every call down
+constexpr int kTargetConnections
+    = testcommon::kThreadSanitizer ? 1200 : 2000; // the thread checker slows every call down
 constexpr int kSessions = 60;
 constexpr auto kFuzzBound = 75s;
 

@@ -19,7 +19,8 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 const std::string kStartLine = " MQTT Client driver started\r\n";
 const std::string kStopped = "[MQTT Driver] MQTT Driver stopped";
@@ -36,8 +37,8 @@ size_t occurrences(const std::string& text, const std::string& needle)
 
 std::string optionsXml(const std::string& brokers, const std::string& sessions, const std::string& tags)
 {
-    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions + "</SessionList><Tags>" +
-           tags + "</Tags></Options>";
+    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions + "</SessionList><Tags>" + tags
+        + "</Tags></Options>";
 }
 
 // `n` tags of session "s" whose initial values are base, base+1, ...
@@ -45,8 +46,8 @@ std::string tagsXml(int n, int base)
 {
     std::string out;
     for (int i = 0; i < n; ++i)
-        out += "<Tag Name=\"t" + std::to_string(i) + "\" Session=\"s\" JSONPath=\"v" + std::to_string(i) +
-               "\" Init=\"" + std::to_string(base + i) + "\"/>";
+        out += "<Tag Name=\"t" + std::to_string(i) + "\" Session=\"s\" JSONPath=\"v" + std::to_string(i) + "\" Init=\""
+            + std::to_string(base + i) + "\"/>";
     return out;
 }
 
@@ -55,7 +56,7 @@ std::string tagsXml(int n, int base)
 std::string idleXml(int tags, int base)
 {
     return optionsXml(brokerXml("B", 1), R"(<Session Name="s" Direction="SUB" Broker="B" Topic="t" Enable="0"/>)",
-                      tagsXml(tags, base));
+        tagsXml(tags, base));
 }
 
 bool queuesSized(int n)
@@ -64,7 +65,8 @@ bool queuesSized(int n)
     return tagQueueCount() == n;
 }
 
-class Lifecycle : public DriverFixture {
+class Lifecycle : public DriverFixture
+{
 protected:
     // Starts the driver on `xml` with standard output captured; returns what
     // start wrote there.
@@ -93,7 +95,7 @@ TEST_F(Lifecycle, EveryStartWritesTheStartLineButOnlyTheFirstLoads)
     EXPECT_EQ(driver_.status(), "Running");
     EXPECT_TRUE(log_->waitFor("MQTT_Init()", 2s));
 
-    ExternTagData in{42, 0, 0};
+    ExternTagData in { 42, 0, 0 };
     ASSERT_EQ(driver_.writeTag(0, &in), 0);
     testing::internal::CaptureStdout();
     const int second = driver_.start(configPath_);
@@ -102,7 +104,7 @@ TEST_F(Lifecycle, EveryStartWritesTheStartLineButOnlyTheFirstLoads)
     EXPECT_EQ(driver_.status(), "Running");
 
     // A start on a started driver neither empties the tables nor reloads.
-    ExternTagData out{};
+    ExternTagData out {};
     ASSERT_EQ(driver_.readTag(0, &out), 0);
     EXPECT_EQ(out.value, 42.0);
     EXPECT_EQ(tagCount(), 2);
@@ -132,9 +134,9 @@ TEST_F(Lifecycle, StopAndRestartOnAStoppedDriverLogNothing)
 TEST_F(Lifecycle, RestartStopsAndDoesNotStartAgain)
 {
     const int port = freeLoopbackPort();
-    startDriver(optionsXml(brokerXml("B", port), R"(<Session Name="s" Direction="SUB" Broker="B" Topic="t"/>)",
-                           tagsXml(1, 0)),
-                1);
+    startDriver(
+        optionsXml(brokerXml("B", port), R"(<Session Name="s" Direction="SUB" Broker="B" Topic="t"/>)", tagsXml(1, 0)),
+        1);
     ASSERT_TRUE(log_->waitFor("[SessionThread] start 's'", 5s));
     EXPECT_EQ(driver_.restart(), 1);
     EXPECT_EQ(driver_.status(), "Stopped");
@@ -165,7 +167,7 @@ TEST_F(Lifecycle, StopThenHotReloadThroughTheInterfaceEmptiesTheTables)
     EXPECT_EQ(sessionCount(), 0);
     EXPECT_EQ(tagCount(), 0);
     EXPECT_EQ(host.status(), "Stopped");
-    ExternTagData out{};
+    ExternTagData out {};
     EXPECT_EQ(host.readTag(0, &out), -1);
 
     // The next start loads the configuration afresh.
@@ -194,24 +196,24 @@ TEST_F(Lifecycle, ResetGlobalsEmptiesTheCountsOfARunningDriver)
 TEST_F(Lifecycle, PlainStopKeepsTablesAndLastValues)
 {
     startDriver(idleXml(3, 5), 3);
-    ExternTagData in{42, 0, 0};
+    ExternTagData in { 42, 0, 0 };
     ASSERT_EQ(driver_.writeTag(1, &in), 0);
     driver_.stop();
 
     EXPECT_EQ(brokerCount(), 1);
     EXPECT_EQ(sessionCount(), 1);
     EXPECT_EQ(tagCount(), 3);
-    const double expected[] = {5, 42, 7};
+    const double expected[] = { 5, 42, 7 };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        ExternTagData out{};
+        ExternTagData out {};
         ASSERT_EQ(driver_.readTag(i, &out), 0);
         EXPECT_EQ(out.value, expected[i]);
         std::vector<ExternTagData> buf;
         ASSERT_EQ(driver_.readTagBuffer(i, buf), 1);
         EXPECT_EQ(buf[0].value, expected[i]);
     }
-    ExternTagData out{};
+    ExternTagData out {};
     EXPECT_EQ(driver_.readTag(3, &out), -1);
 }
 
@@ -229,13 +231,13 @@ TEST_F(Lifecycle, StartOnAMissingFileEmptiesTheTablesAndStaysRunning)
     EXPECT_EQ(brokerCount(), 0);
     EXPECT_EQ(sessionCount(), 0);
     EXPECT_EQ(tagCount(), 0);
-    ExternTagData d{1, 0, 0};
+    ExternTagData d { 1, 0, 0 };
     EXPECT_EQ(driver_.readTag(0, &d), -1);
     EXPECT_EQ(driver_.writeTag(0, &d), -1);
     std::vector<ExternTagData> buf(2);
     EXPECT_EQ(driver_.readTagBuffer(0, buf), -1);
     EXPECT_TRUE(buf.empty());
-    EXPECT_EQ(driver_.writeTagBuffer(0, {d}), -1);
+    EXPECT_EQ(driver_.writeTagBuffer(0, { d }), -1);
 
     driver_.stop();
     EXPECT_EQ(driver_.status(), "Stopped");
@@ -275,18 +277,19 @@ TEST_F(Lifecycle, WhichSessionsGetAThread)
     };
     const std::string secondaryOn = "Role=\"SECONDARY\" FailoverOf=\"P\"";
     const std::vector<Case> cases = {
-        {"runnable", brokerXml("P", port), "Broker=\"P\"", true, nullptr},
-        {"session disabled", brokerXml("P", port), "Broker=\"P\" Enable=\"0\"", false,
-         "Session 's' disabled \u2014 skipping"},
-        {"session and broker disabled", brokerXml("P", port, "Enable=\"0\""), "Broker=\"P\" Enable=\"0\"", false,
-         "Session 's' disabled \u2014 skipping"},
-        {"primary disabled", brokerXml("P", port, "Enable=\"0\""), "Broker=\"P\"", false,
-         "Session 's' broker disabled \u2014 skipping"},
-        {"primary disabled, secondary enabled", brokerXml("P", port, "Enable=\"0\"") + brokerXml("S", port, secondaryOn),
-         "Broker=\"P\"", false, "Session 's' broker disabled \u2014 skipping"},
-        {"secondary disabled", brokerXml("P", port) + brokerXml("S", port, secondaryOn + " Enable=\"0\""),
-         "Broker=\"P\"", true, nullptr},
-        {"unknown broker", brokerXml("P", port), "Broker=\"Q\"", false, nullptr},
+        { "runnable", brokerXml("P", port), "Broker=\"P\"", true, nullptr },
+        { "session disabled", brokerXml("P", port), "Broker=\"P\" Enable=\"0\"", false,
+            "Session 's' disabled \u2014 skipping" },
+        { "session and broker disabled", brokerXml("P", port, "Enable=\"0\""), "Broker=\"P\" Enable=\"0\"", false,
+            "Session 's' disabled \u2014 skipping" },
+        { "primary disabled", brokerXml("P", port, "Enable=\"0\""), "Broker=\"P\"", false,
+            "Session 's' broker disabled \u2014 skipping" },
+        { "primary disabled, secondary enabled",
+            brokerXml("P", port, "Enable=\"0\"") + brokerXml("S", port, secondaryOn), "Broker=\"P\"", false,
+            "Session 's' broker disabled \u2014 skipping" },
+        { "secondary disabled", brokerXml("P", port) + brokerXml("S", port, secondaryOn + " Enable=\"0\""),
+            "Broker=\"P\"", true, nullptr },
+        { "unknown broker", brokerXml("P", port), "Broker=\"Q\"", false, nullptr },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,16 +319,17 @@ TEST_F(Lifecycle, StopRightAfterStartWaitsForLoadingAndSessions)
     EXPECT_EQ(occurrences(log, "Total Tags     Loaded = 4"), 1u);
     EXPECT_EQ(tagCount(), 4);
     EXPECT_TRUE(queuesSized(4));
-    for (const std::string name : {"a", "b"}) {
+    for (const std::string name : { "a", "b" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(occurrences(log, "[SessionThread] start '" + name + "'"), 1u);
         EXPECT_EQ(occurrences(log, "[SessionThread] stopped '" + name + "'"), 1u);
         // Whether an attempt began depends on timing; one that began ended
         // in its connect wait.
         if (occurrences(log, "[Session " + name + "] connecting to") > 0) {
-            EXPECT_EQ(occurrences(log, "[Session " + name + "] connect timeout on tcp://127.0.0.1:" +
-                                           std::to_string(port) + " \u2014 failover"),
-                      1u);
+            EXPECT_EQ(occurrences(log,
+                          "[Session " + name + "] connect timeout on tcp://127.0.0.1:" + std::to_string(port)
+                              + " \u2014 failover"),
+                1u);
         }
     }
     ASSERT_NE(log.find(kStopped), std::string::npos);
@@ -340,15 +344,15 @@ TEST_F(Lifecycle, DestroyingAStartedDriverEndsEveryThreadFirst)
                                  R"(<Session Name="b" Direction="SUB" Broker="B" Topic="u"/>)";
     IDDriver* d = new MQTT_Driver();
     d->start(writeConfig("closed.xml", optionsXml(brokerXml("B", port), sessions, tagsXml(1, 0))));
-    const bool attempting =
-        log_->waitFor("[Session a] connecting to " + uri, 5s) && log_->waitFor("[Session b] connecting to " + uri, 5s);
+    const bool attempting = log_->waitFor("[Session a] connecting to " + uri, 5s)
+        && log_->waitFor("[Session b] connecting to " + uri, 5s);
     delete d;
     ASSERT_TRUE(attempting);
 
     const std::string log = log_->text();
     EXPECT_FALSE(MQTTdrvrunning.load());
     EXPECT_EQ(occurrences(log, kStopped), 1u);
-    for (const std::string name : {"a", "b"}) {
+    for (const std::string name : { "a", "b" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(occurrences(log, "[Session " + name + "] connect timeout on " + uri + " \u2014 failover"), 1u);
         EXPECT_EQ(occurrences(log, "[SessionThread] stopped '" + name + "'"), 1u);
@@ -369,14 +373,14 @@ TEST_F(Lifecycle, ReadsDuringRepeatedRestartsSeeOnlyLoadedValues)
     const std::string small = writeConfig("small.xml", idleXml(kSmall, 200));
     auto acceptable = [](int index, double v) { return v == 0 || v == 100 + index || v == 200 + index; };
 
-    std::atomic<bool> reading{true};
-    std::atomic<long> valid{0};
-    std::atomic<long> faults{0};
+    std::atomic<bool> reading { true };
+    std::atomic<long> valid { 0 };
+    std::atomic<long> faults { 0 };
     auto reader = [&] {
         std::vector<ExternTagData> buf;
         while (reading.load()) {
             for (int i = 0; i < kLarge + 5; ++i) {
-                ExternTagData out{-1, 0, 0};
+                ExternTagData out { -1, 0, 0 };
                 const int rc = driver_.readTag(i, &out);
                 if (rc == 0 && i < kLarge && acceptable(i, out.value))
                     ++valid;
@@ -411,7 +415,8 @@ TEST_F(Lifecycle, ReadsDuringRepeatedRestartsSeeOnlyLoadedValues)
 
 // Cases with a real broker: one SUB session that receives a retained value
 // as soon as it subscribes.
-class LifecycleBroker : public Lifecycle {
+class LifecycleBroker : public Lifecycle
+{
 protected:
     void SetUp() override
     {
@@ -423,9 +428,9 @@ protected:
     void startSubscriber()
     {
         startDriver(optionsXml(brokerXml("B", broker_.port()),
-                               R"(<Session Name="s" Direction="SUB" Broker="B" Topic="in/s" QoS="1"/>)",
-                               R"(<Tag Name="v" Session="s" JSONPath="v"/>)"),
-                    1);
+                        R"(<Session Name="s" Direction="SUB" Broker="B" Topic="in/s" QoS="1"/>)",
+                        R"(<Tag Name="v" Session="s" JSONPath="v"/>)"),
+            1);
         ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 5s));
         // The message is counted before it is decoded: wait for the value.
         ASSERT_TRUE(waitUntil([] { return loadTagValue(g_mqttTagArr[0]) == 7.0; }, 5s));
@@ -439,14 +444,14 @@ protected:
 TEST_F(LifecycleBroker, StopLeavesQueuedArrivalsForTheHost)
 {
     startSubscriber();
-    for (const char* p : {R"({"v":1})", R"({"v":2})", R"({"v":3})"})
+    for (const char* p : { R"({"v":1})", R"({"v":2})", R"({"v":3})" })
         ASSERT_TRUE(feeder_.publish("in/s", p, 1));
     ASSERT_TRUE(waitUntil([] { return loadTagValue(g_mqttTagArr[0]) == 3.0; }, 5s));
     driver_.stop();
 
     std::vector<ExternTagData> buf;
     ASSERT_EQ(driver_.readTagBuffer(0, buf), 4);
-    const double expected[] = {7, 1, 2, 3};
+    const double expected[] = { 7, 1, 2, 3 };
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(buf[i].value, expected[i]);
         EXPECT_EQ(buf[i].quality, 0);
@@ -465,12 +470,12 @@ TEST_F(LifecycleBroker, HotReloadOfARunningDriverKeepsTheSessionButDetachesTags)
     EXPECT_EQ(tagCount(), 0);
     EXPECT_EQ(sessionCount(), 0);
     EXPECT_EQ(brokerCount(), 0);
-    ExternTagData d{1, 0, 0};
+    ExternTagData d { 1, 0, 0 };
     EXPECT_EQ(driver_.readTag(0, &d), -1);
     EXPECT_EQ(driver_.writeTag(0, &d), -1);
     std::vector<ExternTagData> buf;
     EXPECT_EQ(driver_.readTagBuffer(0, buf), -1);
-    EXPECT_EQ(driver_.writeTagBuffer(0, {d}), -1);
+    EXPECT_EQ(driver_.writeTagBuffer(0, { d }), -1);
 
     // The session still receives, but no tag takes the value.
     ASSERT_TRUE(feeder_.publish("in/s", R"({"v":5})", 1));

@@ -14,9 +14,11 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
-class PublishBroker : public DriverFixture {
+class PublishBroker : public DriverFixture
+{
 protected:
     void SetUp() override
     {
@@ -29,17 +31,17 @@ protected:
     void startPub(const std::string& sessionAttrs, const std::string& tags, int tagCount)
     {
         const size_t connectedBefore = log_->count("[Session s] connected to broker");
-        startDriver("<Options><BrokerList>" + brokerXml("B", broker_.port()) +
-                        "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" "
-                        "Topic=\"out/s\" " +
-                        sessionAttrs + "/></SessionList><Tags>" + tags + "</Tags></Options>",
-                    tagCount);
+        startDriver("<Options><BrokerList>" + brokerXml("B", broker_.port())
+                + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" "
+                  "Topic=\"out/s\" "
+                + sessionAttrs + "/></SessionList><Tags>" + tags + "</Tags></Options>",
+            tagCount);
         ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 5s, connectedBefore + 1));
     }
 
     void write(int index, double v)
     {
-        ExternTagData d{v, 0, 0};
+        ExternTagData d { v, 0, 0 };
         ASSERT_EQ(driver_.writeTag(index, &d), 0);
     }
 
@@ -67,19 +69,25 @@ TEST_F(PublishBroker, Mode0PayloadShapes)
     };
     // Each row writes tag 0 with 1.5, which publishes the whole session.
     const std::vector<Case> cases = {
-        {"nesting", R"(<Tag Name="a" Session="s" JSONPath="a.b"/><Tag Name="c" Session="s" JSONPath="$.a.c" Init="2"/>)", 2,
-         "JSON", R"({"a":{"b":1.5,"c":2}})"},
-        {"key order", R"(<Tag Name="x" Session="s" JSONPath="b"/><Tag Session="s" JSONPath="B" Init="2"/><Tag Session="s" JSONPath="a10" Init="3"/><Tag Session="s" JSONPath="a9" Init="4"/>)",
-         4, "JSON", R"({"B":2,"a10":3,"a9":4,"b":1.5})"},
-        {"duplicate and prefix", R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="a.b" Init="7"/><Tag Session="s" JSONPath="d" Init="8"/><Tag Session="s" JSONPath="d" Init="9"/>)",
-         4, "JSON", R"({"a":{"b":7},"d":9})"},
-        {"binary publishes json", R"(<Tag Session="s" JSONPath="v"/>)", 1, "BINARY", R"({"v":1.5})"},
-        {"empty paths", R"(<Tag Session="s" JSONPath=""/><Tag Session="s" JSONPath="$"/><Tag Session="s" JSONPath="$."/>)", 3,
-         "JSON", "{}"},
-        {"number forms", R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="b" Init="1234567"/><Tag Session="s" JSONPath="c" Init="0.00001"/><Tag Session="s" JSONPath="d" Init="-0.0"/>)",
-         4, "JSON", R"({"a":1.5,"b":1.23457e+06,"c":1e-05,"d":-0})"},
-        {"escaped key", R"(<Tag Session="s" JSONPath="q&quot;k\"/>)", 1, "JSON", R"({"q\"k\\":1.5})"},
-        {"raw first tag", R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="b" Init="5"/>)", 2, "RAW", "1.5"},
+        { "nesting",
+            R"(<Tag Name="a" Session="s" JSONPath="a.b"/><Tag Name="c" Session="s" JSONPath="$.a.c" Init="2"/>)", 2,
+            "JSON", R"({"a":{"b":1.5,"c":2}})" },
+        { "key order",
+            R"(<Tag Name="x" Session="s" JSONPath="b"/><Tag Session="s" JSONPath="B" Init="2"/><Tag Session="s" JSONPath="a10" Init="3"/><Tag Session="s" JSONPath="a9" Init="4"/>)",
+            4, "JSON", R"({"B":2,"a10":3,"a9":4,"b":1.5})" },
+        { "duplicate and prefix",
+            R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="a.b" Init="7"/><Tag Session="s" JSONPath="d" Init="8"/><Tag Session="s" JSONPath="d" Init="9"/>)",
+            4, "JSON", R"({"a":{"b":7},"d":9})" },
+        { "binary publishes json", R"(<Tag Session="s" JSONPath="v"/>)", 1, "BINARY", R"({"v":1.5})" },
+        { "empty paths",
+            R"(<Tag Session="s" JSONPath=""/><Tag Session="s" JSONPath="$"/><Tag Session="s" JSONPath="$."/>)", 3,
+            "JSON", "{}" },
+        { "number forms",
+            R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="b" Init="1234567"/><Tag Session="s" JSONPath="c" Init="0.00001"/><Tag Session="s" JSONPath="d" Init="-0.0"/>)",
+            4, "JSON", R"({"a":1.5,"b":1.23457e+06,"c":1e-05,"d":-0})" },
+        { "escaped key", R"(<Tag Session="s" JSONPath="q&quot;k\"/>)", 1, "JSON", R"({"q\"k\\":1.5})" },
+        { "raw first tag", R"(<Tag Session="s" JSONPath="a"/><Tag Session="s" JSONPath="b" Init="5"/>)", 2, "RAW",
+            "1.5" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,11 +16,12 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 struct BoundCase {
     int maxQueueSize; // 0: unbounded
-    int burst;        // messages per burst
+    int burst; // messages per burst
     int bursts;
 };
 
@@ -38,11 +39,12 @@ BrokerOptions unlimitedQueues()
 {
     BrokerOptions o;
     // The broker must never drop a QoS 1 message it holds for the driver.
-    o.extraConfig = {"max_queued_messages 0"};
+    o.extraConfig = { "max_queued_messages 0" };
     return o;
 }
 
-class QueueBound : public DriverFixture, public testing::WithParamInterface<BoundCase> {
+class QueueBound : public DriverFixture, public testing::WithParamInterface<BoundCase>
+{
 protected:
     void SetUp() override { ASSERT_TRUE(broker_.isRunning()) << broker_.lastError(); }
 
@@ -61,17 +63,16 @@ protected:
             lines += "{\"v\":" + std::to_string(seq) + "}\n";
         const std::string file = burstDir_.file("burst-" + std::to_string(first) + ".txt");
         writeTextFile(file, lines);
-        const CommandResult sent =
-            runCommand({"sh", "-c",
-                        "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
-                            " -i burst -t in/q -q 1 -l < '" + file + "'"},
-                       60s);
+        const CommandResult sent = runCommand({ "sh", "-c",
+                                                  "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.port())
+                                                      + " -i burst -t in/q -q 1 -l < '" + file + "'" },
+            60s);
         ASSERT_EQ(sent.exitCode, 0) << sent.output;
     }
 
     double current()
     {
-        ExternTagData d{};
+        ExternTagData d {};
         EXPECT_EQ(driver_.readTag(0, &d), 0);
         return d.value;
     }
@@ -80,23 +81,22 @@ protected:
     bool arrived(int last)
     {
         return waitUntil(
-            [&] { return g_sessions[0].receiveCount.load() == static_cast<uint64_t>(last) && current() == last; },
-            30s);
+            [&] { return g_sessions[0].receiveCount.load() == static_cast<uint64_t>(last) && current() == last; }, 30s);
     }
 
-    MosquittoBroker broker_{unlimitedQueues()};
-    TempDir burstDir_{"bursts"};
+    MosquittoBroker broker_ { unlimitedQueues() };
+    TempDir burstDir_ { "bursts" };
 };
 
 TEST_P(QueueBound, HostReadsTheNewestEntriesInOrder)
 {
     const BoundCase c = GetParam();
-    startDriver("<Options><Drv LogLevel=\"1\"/><BrokerList>" + brokerXml("B", broker_.port()) +
-                    "</BrokerList><SessionList><Session Name=\"q\" Direction=\"SUB\" Broker=\"B\" Topic=\"in/q\" "
-                    "QoS=\"1\" MaxQueueSize=\"" +
-                    std::to_string(c.maxQueueSize) +
-                    "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"q\" JSONPath=\"v\"/></Tags></Options>",
-                1);
+    startDriver("<Options><Drv LogLevel=\"1\"/><BrokerList>" + brokerXml("B", broker_.port())
+            + "</BrokerList><SessionList><Session Name=\"q\" Direction=\"SUB\" Broker=\"B\" Topic=\"in/q\" "
+              "QoS=\"1\" MaxQueueSize=\""
+            + std::to_string(c.maxQueueSize)
+            + "\"/></SessionList><Tags><Tag Name=\"v\" Session=\"q\" JSONPath=\"v\"/></Tags></Options>",
+        1);
     ASSERT_TRUE(subscribed()) << broker_.logText();
     const size_t kept = c.maxQueueSize > 0 ? static_cast<size_t>(c.maxQueueSize) : static_cast<size_t>(c.burst);
     for (int b = 0; b < c.bursts; ++b) {
@@ -127,8 +127,8 @@ TEST_P(QueueBound, HostReadsTheNewestEntriesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, QueueBound,
-                         testing::Values(BoundCase{1, 10, 2}, BoundCase{10, 100, 2}, BoundCase{1000, 10000, 2},
-                                         BoundCase{0, 5000, 1}),
-                         describe);
+    testing::Values(
+        BoundCase { 1, 10, 2 }, BoundCase { 10, 100, 2 }, BoundCase { 1000, 10000, 2 }, BoundCase { 0, 5000, 1 }),
+    describe);
 
 } // namespace

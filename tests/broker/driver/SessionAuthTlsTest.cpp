@@ -17,18 +17,20 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 struct AccessCase {
-    std::string name;         // session name, also its client id and topic out/<name>
-    std::string broker;       // name of the broker entry it uses
+    std::string name; // session name, also its client id and topic out/<name>
+    std::string broker; // name of the broker entry it uses
     std::string sessionAttrs; // extra attributes of the session
     bool accepted;
 };
 
 std::string connectedLine(const std::string& name) { return "[Session " + name + "] connected to broker"; }
 
-class SessionAccess : public DriverFixture {
+class SessionAccess : public DriverFixture
+{
 protected:
     // One PUB session per case, publish mode 0, one tag each (tag i belongs
     // to case i).
@@ -37,13 +39,13 @@ protected:
         std::string sessions;
         std::string tags;
         for (const AccessCase& c : cases) {
-            sessions += "<Session Name=\"" + c.name + "\" Direction=\"PUB\" Broker=\"" + c.broker +
-                        "\" Topic=\"out/" + c.name + "\" QoS=\"1\" PublishMode=\"0\" " + c.sessionAttrs + "/>";
+            sessions += "<Session Name=\"" + c.name + "\" Direction=\"PUB\" Broker=\"" + c.broker + "\" Topic=\"out/"
+                + c.name + "\" QoS=\"1\" PublishMode=\"0\" " + c.sessionAttrs + "/>";
             tags += "<Tag Session=\"" + c.name + "\" JSONPath=\"v\"/>";
         }
-        startDriver("<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions +
-                        "</SessionList><Tags>" + tags + "</Tags></Options>",
-                    static_cast<int>(cases.size()));
+        startDriver("<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions + "</SessionList><Tags>"
+                + tags + "</Tags></Options>",
+            static_cast<int>(cases.size()));
     }
 
     // An accepted session connects and its publish reaches the observer; a
@@ -59,7 +61,7 @@ protected:
             return;
         }
         ASSERT_TRUE(log_->waitFor(connectedLine(c.name), 10s));
-        ExternTagData d{static_cast<double>(index + 1), 0, 0};
+        ExternTagData d { static_cast<double>(index + 1), 0, 0 };
         ASSERT_EQ(driver_.writeTag(index, &d), 0);
         const auto got = observer.waitForTopic("out/" + c.name, 5s);
         ASSERT_TRUE(got.has_value());
@@ -84,11 +86,11 @@ TEST_F(SessionAccess, PasswordDecidesAdmission)
     ASSERT_TRUE(observer.subscribe("out/#", 1));
 
     const std::vector<AccessCase> cases = {
-        {"right", "B", "Username=\"alice\" Password=\"s3cret\"", true},
-        {"wrong", "B", "Username=\"alice\" Password=\"s3cre\"", false},
-        {"nouser", "B", "", false},
-        {"nopass", "B", "Username=\"alice\"", false},
-        {"stranger", "B", "Username=\"bob\" Password=\"s3cret\"", false},
+        { "right", "B", "Username=\"alice\" Password=\"s3cret\"", true },
+        { "wrong", "B", "Username=\"alice\" Password=\"s3cre\"", false },
+        { "nouser", "B", "", false },
+        { "nopass", "B", "Username=\"alice\"", false },
+        { "stranger", "B", "Username=\"bob\" Password=\"s3cret\"", false },
     };
     startCases(cases, brokerXml("B", broker.port()));
     for (size_t i = 0; i < cases.size(); ++i)
@@ -101,14 +103,15 @@ TEST_F(SessionAccess, PasswordDecidesAdmission)
     }
 }
 
-class SessionTls : public SessionAccess {
+class SessionTls : public SessionAccess
+{
 protected:
     TestCerts certs_;
 
     static std::string tlsBroker(const std::string& name, int port, const std::string& attrs)
     {
-        return "<Broker Name=\"" + name + "\" Host=\"localhost\" Port=\"" + std::to_string(port) +
-               "\" ReconnectInterval=\"1\" " + attrs + "/>";
+        return "<Broker Name=\"" + name + "\" Host=\"localhost\" Port=\"" + std::to_string(port)
+            + "\" ReconnectInterval=\"1\" " + attrs + "/>";
     }
 
     BrokerOptions serverOptions(const CertFiles& server)
@@ -140,28 +143,28 @@ TEST_F(SessionTls, ServerCertificateAndHostNameAreVerified)
     probe.disconnect();
 
     const std::string ca = "CaCert=\"" + certs_.caFile() + "\"";
-    const std::string brokers =
-        tlsBroker("T", good.port(), "TLSEnable=\"1\" " + ca) + tlsBroker("Tbare", good.port(), "TLSEnable=\"1\"") +
-        tlsBroker("Tother", good.port(), "TLSEnable=\"1\" CaCert=\"" + stranger.cert + "\"") +
-        tlsBroker("Tplain", good.port(), "TLSEnable=\"0\"") +
-        tlsBroker("W", wrongHost.port(), "TLSEnable=\"1\" " + ca);
+    const std::string brokers = tlsBroker("T", good.port(), "TLSEnable=\"1\" " + ca)
+        + tlsBroker("Tbare", good.port(), "TLSEnable=\"1\"")
+        + tlsBroker("Tother", good.port(), "TLSEnable=\"1\" CaCert=\"" + stranger.cert + "\"")
+        + tlsBroker("Tplain", good.port(), "TLSEnable=\"0\"")
+        + tlsBroker("W", wrongHost.port(), "TLSEnable=\"1\" " + ca);
     const std::vector<AccessCase> cases = {
-        {"trusted", "T", "", true},
-        {"untrusted", "Tbare", "", false},
-        {"foreignca", "Tother", "", false},
+        { "trusted", "T", "", true },
+        { "untrusted", "Tbare", "", false },
+        { "foreignca", "Tother", "", false },
         // The session's own settings win over its broker's.
-        {"ownca", "Tother", "CaCert=\"" + certs_.caFile() + "\" TLSEnable=\"1\"", true},
-        {"owntls", "Tplain", "TLSEnable=\"1\" " + ca, true},
-        {"plaintext", "Tplain", "", false},
-        {"wronghost", "W", "", false},
+        { "ownca", "Tother", "CaCert=\"" + certs_.caFile() + "\" TLSEnable=\"1\"", true },
+        { "owntls", "Tplain", "TLSEnable=\"1\" " + ca, true },
+        { "plaintext", "Tplain", "", false },
+        { "wronghost", "W", "", false },
     };
     startCases(cases, brokers);
     const std::string sslGood = "ssl://localhost:" + std::to_string(good.port());
     for (size_t i = 0; i < cases.size(); ++i) {
         const AccessCase& c = cases[i];
-        const std::string uri = c.broker == "W"        ? "ssl://localhost:" + std::to_string(wrongHost.port())
-                                : c.name == "plaintext" ? "tcp://localhost:" + std::to_string(good.port())
-                                                        : sslGood;
+        const std::string uri = c.broker == "W" ? "ssl://localhost:" + std::to_string(wrongHost.port())
+            : c.name == "plaintext"             ? "tcp://localhost:" + std::to_string(good.port())
+                                                : sslGood;
         expectOutcome(c, static_cast<int>(i), observer, uri);
     }
     EXPECT_EQ(log_->count("[Session owntls] connecting to " + sslGood + " (clientId=owntls)"), 1u);
@@ -182,15 +185,16 @@ TEST_F(SessionTls, ClientCertificateWhenTheBrokerRequiresOne)
     ASSERT_TRUE(observer.subscribe("out/#", 1));
 
     const std::string ca = "TLSEnable=\"1\" CaCert=\"" + certs_.caFile() + "\"";
-    const std::string withCert =
-        ca + " ClientCert=\"" + certs_.client().cert + "\" ClientKey=\"" + certs_.client().key + "\"";
+    const std::string withCert
+        = ca + " ClientCert=\"" + certs_.client().cert + "\" ClientKey=\"" + certs_.client().key + "\"";
     const std::string brokers = tlsBroker("M", broker.port(), withCert) + tlsBroker("Mbare", broker.port(), ca);
     const std::vector<AccessCase> cases = {
-        {"withcert", "M", "", true},
-        {"nocert", "Mbare", "", false},
-        {"owncert", "Mbare", "TLSEnable=\"1\" ClientCert=\"" + certs_.clientBundle() + "\"", true},
-        {"foreigncert", "Mbare",
-         "TLSEnable=\"1\" ClientCert=\"" + foreignClient.cert + "\" ClientKey=\"" + foreignClient.key + "\"", false},
+        { "withcert", "M", "", true },
+        { "nocert", "Mbare", "", false },
+        { "owncert", "Mbare", "TLSEnable=\"1\" ClientCert=\"" + certs_.clientBundle() + "\"", true },
+        { "foreigncert", "Mbare",
+            "TLSEnable=\"1\" ClientCert=\"" + foreignClient.cert + "\" ClientKey=\"" + foreignClient.key + "\"",
+            false },
     };
     startCases(cases, brokers);
     const std::string uri = "ssl://localhost:" + std::to_string(broker.port());

@@ -15,11 +15,12 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 ExternTagData tagData(MQTT_Driver& driver, int index)
 {
-    ExternTagData d{};
+    ExternTagData d {};
     driver.readTag(index, &d);
     return d;
 }
@@ -29,11 +30,12 @@ ExternTagData tagData(MQTT_Driver& driver, int index)
 bool feed(const MosquittoBroker& broker, const std::string& topic, double value)
 {
     TestClient feeder;
-    return feeder.connect(broker.uri(), "feeder") &&
-           feeder.publish(topic, "{\"v\":" + std::to_string(value) + "}", 1, true);
+    return feeder.connect(broker.uri(), "feeder")
+        && feeder.publish(topic, "{\"v\":" + std::to_string(value) + "}", 1, true);
 }
 
-class SessionReconnect : public DriverFixture {
+class SessionReconnect : public DriverFixture
+{
 protected:
     MosquittoBroker broker_;
 };
@@ -43,12 +45,11 @@ TEST_F(SessionReconnect, RestartedBrokerIsReconnectedAndResubscribed)
     const std::string uri = broker_.uri();
     // The reconnect wait leaves the broker time to come back before the next
     // attempt, which then needs no connect wait at all.
-    startDriver("<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" +
-                    std::to_string(broker_.port()) +
-                    "\" ReconnectInterval=\"3\"/></BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" "
-                    "Broker=\"B\" Topic=\"in/s\" QoS=\"1\"/></SessionList><Tags><Tag Session=\"s\" JSONPath=\"v\"/>"
-                    "</Tags></Options>",
-                1);
+    startDriver("<Options><BrokerList><Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(broker_.port())
+            + "\" ReconnectInterval=\"3\"/></BrokerList><SessionList><Session Name=\"s\" Direction=\"SUB\" "
+              "Broker=\"B\" Topic=\"in/s\" QoS=\"1\"/></SessionList><Tags><Tag Session=\"s\" JSONPath=\"v\"/>"
+              "</Tags></Options>",
+        1);
     ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 5s));
     ASSERT_TRUE(feed(broker_, "in/s", 1));
     ASSERT_TRUE(waitUntil([&] { return tagData(driver_, 0).value == 1; }, 5s));
@@ -83,7 +84,8 @@ TEST_F(SessionReconnect, RestartedBrokerIsReconnectedAndResubscribed)
     EXPECT_EQ(g_sessions[0].lostCount.load(), 1u);
 }
 
-class SessionDirection : public DriverFixture {
+class SessionDirection : public DriverFixture
+{
 protected:
     MosquittoBroker broker_;
 };
@@ -100,11 +102,11 @@ TEST_F(SessionDirection, OnlyExactPubPublishesAndOnlyExactSubSubscribes)
     // counted: a periodic schedule, a NaN that always differs, a host write,
     // or a topic with a retained message waiting on it.
     const std::vector<Case> cases = {
-        {"low", "pub", "out/low", "PublishMode=\"2\" PublishInterval=\"1\""},
-        {"chg", "Pub", "out/chg", "PublishMode=\"1\""},
-        {"host", "BOTH", "out/host", "PublishMode=\"0\""},
-        {"sub", "sub", "in/sub", "PublishMode=\"0\""},
-        {"trail", "SUB ", "in/trail", "PublishMode=\"0\""},
+        { "low", "pub", "out/low", "PublishMode=\"2\" PublishInterval=\"1\"" },
+        { "chg", "Pub", "out/chg", "PublishMode=\"1\"" },
+        { "host", "BOTH", "out/host", "PublishMode=\"0\"" },
+        { "sub", "sub", "in/sub", "PublishMode=\"0\"" },
+        { "trail", "SUB ", "in/trail", "PublishMode=\"0\"" },
     };
     ASSERT_TRUE(feed(broker_, "in/sub", 5));
     ASSERT_TRUE(feed(broker_, "in/trail", 5));
@@ -115,24 +117,24 @@ TEST_F(SessionDirection, OnlyExactPubPublishesAndOnlyExactSubSubscribes)
     std::string sessions;
     std::string tags;
     for (const Case& c : cases) {
-        sessions += std::string("<Session Name=\"") + c.name + "\" Direction=\"" + c.direction +
-                    "\" Broker=\"B\" Topic=\"" + c.topic + "\" " + c.publishAttrs + "/>";
+        sessions += std::string("<Session Name=\"") + c.name + "\" Direction=\"" + c.direction
+            + "\" Broker=\"B\" Topic=\"" + c.topic + "\" " + c.publishAttrs + "/>";
         tags += std::string("<Tag Session=\"") + c.name + "\" JSONPath=\"v\" Init=\"1\"/>";
     }
     // A control session proves that the observer would see a publish.
     sessions += "<Session Name=\"ctl\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/ctl\" PublishMode=\"0\"/>";
     tags += "<Tag Session=\"ctl\" JSONPath=\"v\"/>";
     const int tagTotal = static_cast<int>(cases.size()) + 1;
-    startDriver("<Options><BrokerList>" + brokerXml("B", broker_.port()) + "</BrokerList><SessionList>" + sessions +
-                    "</SessionList><Tags>" + tags + "</Tags></Options>",
-                tagTotal);
+    startDriver("<Options><BrokerList>" + brokerXml("B", broker_.port()) + "</BrokerList><SessionList>" + sessions
+            + "</SessionList><Tags>" + tags + "</Tags></Options>",
+        tagTotal);
     for (const Case& c : cases)
         ASSERT_TRUE(log_->waitFor(std::string("[Session ") + c.name + "] connected to broker", 5s)) << c.name;
     ASSERT_TRUE(log_->waitFor("[Session ctl] connected to broker", 5s));
 
-    ExternTagData nan{NAN, 0, 0};
+    ExternTagData nan { NAN, 0, 0 };
     ASSERT_EQ(driver_.writeTag(1, &nan), 0);
-    ExternTagData written{8, 0, 0};
+    ExternTagData written { 8, 0, 0 };
     ASSERT_EQ(driver_.writeTag(2, &written), 0);
     ASSERT_EQ(driver_.writeTag(tagTotal - 1, &written), 0);
     ASSERT_TRUE(observer.waitForTopic("out/ctl", 5s).has_value());

@@ -14,7 +14,8 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 std::string tcpUri(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
@@ -29,16 +30,15 @@ std::string secondaryXml(const std::string& name, int port, const std::string& p
     return brokerXml(name, port, "Role=\"SECONDARY\" FailoverOf=\"" + primary + "\" " + extra);
 }
 
-
-
 double tagValue(MQTT_Driver& driver, int index)
 {
-    ExternTagData d{};
+    ExternTagData d {};
     driver.readTag(index, &d);
     return d.value;
 }
 
-class SessionFailover : public DriverFixture {
+class SessionFailover : public DriverFixture
+{
 protected:
     // Publishes a retained value on the broker, so that a subscription made
     // at any time later still delivers it, and waits until tag 0 holds it.
@@ -83,10 +83,10 @@ TEST_F(SessionFailover, LostConnectionOnSecondaryReturnsToSecondary)
     MosquittoBroker secondary;
     // The reconnect wait leaves the broker time to come back before the
     // session's next attempt.
-    startDriver(subConfig(brokerXml("P", closed) +
-                          "<Broker Name=\"S1\" Role=\"SECONDARY\" FailoverOf=\"P\" Host=\"127.0.0.1\" Port=\"" +
-                          std::to_string(secondary.port()) + "\" ReconnectInterval=\"3\"/>"),
-                1);
+    startDriver(subConfig(brokerXml("P", closed)
+                    + "<Broker Name=\"S1\" Role=\"SECONDARY\" FailoverOf=\"P\" Host=\"127.0.0.1\" Port=\""
+                    + std::to_string(secondary.port()) + "\" ReconnectInterval=\"3\"/>"),
+        1);
     ASSERT_TRUE(log_->waitFor(kConnected, 25s));
     // A connection lost before the session thread's next 100 ms look counts
     // as a failed attempt, so this one is kept up for a while first.
@@ -98,7 +98,7 @@ TEST_F(SessionFailover, LostConnectionOnSecondaryReturnsToSecondary)
     ASSERT_TRUE(secondary.start()) << secondary.lastError();
     ASSERT_TRUE(log_->waitFor(kConnected, 15s, 2));
 
-    const std::vector<std::string> expected = {tcpUri(closed), tcpUri(secondary.port()), tcpUri(secondary.port())};
+    const std::vector<std::string> expected = { tcpUri(closed), tcpUri(secondary.port()), tcpUri(secondary.port()) };
     EXPECT_EQ(connectingUris(log_->text()), expected);
     EXPECT_EQ(log_->count("\u2014 failover"), 1u);
     EXPECT_EQ(g_sessions[0].lostCount.load(), 1u);
@@ -115,13 +115,13 @@ TEST_F(SessionFailover, ChainFollowsTableOrderOfMatchingEnabledSecondaries)
     MosquittoBroker third;
     // Table order S2 before S1; a secondary of another primary and a disabled
     // one are no part of the chain.
-    startDriver(subConfig(brokerXml("P", primary) + secondaryXml("X", ofOther, "Other") +
-                          secondaryXml("Off", disabled, "P", "Enable=\"0\"") + secondaryXml("S2", second, "P") +
-                          secondaryXml("S1", third.port(), "P") + brokerXml("Other", ofOther)),
-                1);
+    startDriver(subConfig(brokerXml("P", primary) + secondaryXml("X", ofOther, "Other")
+                    + secondaryXml("Off", disabled, "P", "Enable=\"0\"") + secondaryXml("S2", second, "P")
+                    + secondaryXml("S1", third.port(), "P") + brokerXml("Other", ofOther)),
+        1);
     ASSERT_TRUE(log_->waitFor(kConnected, 40s));
 
-    const std::vector<std::string> expected = {tcpUri(primary), tcpUri(second), tcpUri(third.port())};
+    const std::vector<std::string> expected = { tcpUri(primary), tcpUri(second), tcpUri(third.port()) };
     EXPECT_EQ(connectingUris(log_->text()), expected);
     EXPECT_EQ(log_->count(timeoutLine(primary)), 1u);
     EXPECT_EQ(log_->count(timeoutLine(second)), 1u);
@@ -147,7 +147,7 @@ TEST_F(SessionFailover, PrimaryStartingDuringConnectWaitIsKept)
     EXPECT_GE(log_->count("[Session s] connect failed rc="), 1u);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(log_->count("failover"), 0u);
-    EXPECT_EQ(connectingUris(log_->text()), std::vector<std::string>{tcpUri(primary.port())});
+    EXPECT_EQ(connectingUris(log_->text()), std::vector<std::string> { tcpUri(primary.port()) });
     EXPECT_TRUE(log_->waitFor("[Session s] subscribed to 'in/s' (QoS 1)", 5s));
     EXPECT_EQ(g_sessions[0].subscribeCount.load(), 1u);
     EXPECT_TRUE(feedAndSee(primary, 11));

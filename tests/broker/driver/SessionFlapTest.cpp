@@ -17,16 +17,18 @@
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // Accepts MQTT clients on a loopback port, answers CONNECT with an accepting
 // CONNACK and closes the connection at once. Bounded: it ends with the object.
-class FlappingBroker {
+class FlappingBroker
+{
 public:
     FlappingBroker()
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
+        sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -49,16 +51,16 @@ private:
     void serve()
     {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p { fd_, POLLIN, 0 };
             if (poll(&p, 1, 50) <= 0)
                 continue;
             const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
             char buf[512];
-            pollfd cp{c, POLLIN, 0};
+            pollfd cp { c, POLLIN, 0 };
             if (poll(&cp, 1, 2000) > 0 && read(c, buf, sizeof buf) > 0 && (buf[0] & 0xF0) == 0x10) {
-                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                const unsigned char connack[] = { 0x20, 0x02, 0x00, 0x00 };
                 (void)!write(c, connack, sizeof connack);
                 ++accepted_;
             }
@@ -68,22 +70,24 @@ private:
 
     int fd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_ { false };
+    std::atomic<int> accepted_ { 0 };
     std::thread thread_;
 };
 
-class SessionFlap : public DriverFixture {};
+class SessionFlap : public DriverFixture
+{
+};
 
 TEST_F(SessionFlap, ConnectionLostBeforeTheThreadLooksIsNoTimeout)
 {
     FlappingBroker flapping;
     const std::string uri = "tcp://127.0.0.1:" + std::to_string(flapping.port());
-    startDriver("<Options><BrokerList>" + brokerXml("P", flapping.port()) +
-                    brokerXml("S", 1, "Role=\"SECONDARY\" FailoverOf=\"P\"") +
-                    "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"P\" Topic=\"t\"/>"
-                    "</SessionList><Tags/></Options>",
-                0);
+    startDriver("<Options><BrokerList>" + brokerXml("P", flapping.port())
+            + brokerXml("S", 1, "Role=\"SECONDARY\" FailoverOf=\"P\"")
+            + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"P\" Topic=\"t\"/>"
+              "</SessionList><Tags/></Options>",
+        0);
     // The session goes back to the same broker after each lost connection.
     ASSERT_TRUE(log_->waitFor("[Session s] connecting to " + uri, 8s, 2));
     EXPECT_GE(flapping.accepted(), 1);

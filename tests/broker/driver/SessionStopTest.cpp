@@ -21,26 +21,28 @@ using namespace drivertest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 const std::string kWill = "LastWillTopic=\"will/s\" LastWillPayload=\"gone\" LastWillQos=\"1\" LastWillRetain=\"1\"";
 
 // One PUB session "s" in publish mode 0 on topic out/s with one tag.
 std::string pubConfig(const std::string& brokers, const std::string& sessionAttrs = "")
 {
-    return "<Options><BrokerList>" + brokers +
-           "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/s\" QoS=\"1\" "
-           "PublishMode=\"0\" " +
-           sessionAttrs + "/></SessionList><Tags><Tag Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
+    return "<Options><BrokerList>" + brokers
+        + "</BrokerList><SessionList><Session Name=\"s\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/s\" QoS=\"1\" "
+          "PublishMode=\"0\" "
+        + sessionAttrs + "/></SessionList><Tags><Tag Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
 }
 
 std::string brokerWithReconnect(int port, int seconds)
 {
-    return "<Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" ReconnectInterval=\"" +
-           std::to_string(seconds) + "\"/>";
+    return "<Broker Name=\"B\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" ReconnectInterval=\""
+        + std::to_string(seconds) + "\"/>";
 }
 
-class SessionStop : public DriverFixture {
+class SessionStop : public DriverFixture
+{
 protected:
     Clock::duration timedStop()
     {
@@ -81,8 +83,8 @@ TEST_F(SessionStop, DuringConnectWaitEndsTheWaitWithoutAnotherAttempt)
     // Well inside the ten-second wait.
     EXPECT_LT(timedStop(), 5s);
     const std::string text = log_->text();
-    const std::string timeout = "[Session s] connect timeout on tcp://127.0.0.1:" + std::to_string(closed) +
-                                " \u2014 failover";
+    const std::string timeout
+        = "[Session s] connect timeout on tcp://127.0.0.1:" + std::to_string(closed) + " \u2014 failover";
     ASSERT_NE(text.find(timeout), std::string::npos);
     EXPECT_LT(text.find(timeout), text.find("[SessionThread] stopped 's'"));
     EXPECT_EQ(log_->count("[Session s] connecting to "), 1u);
@@ -118,7 +120,7 @@ TEST_F(SessionStop, QoS1BurstJustBeforeStopArrivesWhole)
 
     std::set<std::string> expected;
     for (int i = 1; i <= kWrites; ++i) {
-        ExternTagData d{static_cast<double>(i), 0, 0};
+        ExternTagData d { static_cast<double>(i), 0, 0 };
         ASSERT_EQ(driver_.writeTag(0, &d), 0);
         expected.insert("{\"v\":" + std::to_string(i) + "}");
     }
@@ -135,7 +137,8 @@ TEST_F(SessionStop, QoS1BurstJustBeforeStopArrivesWhole)
 
 // The driver as a plug-in in a host process of its own, so that the host can
 // die without closing anything.
-class SessionWill : public testing::Test {
+class SessionWill : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -162,13 +165,13 @@ protected:
     {
         const std::string config = dir_.file("driver.xml");
         writeTextFile(config, pubConfig(brokerXml("B", broker_.port()), kWill));
-        pid_ = spawnProcess({runner_, plugin_, config}, dir_.file("host.txt"));
+        pid_ = spawnProcess({ runner_, plugin_, config }, dir_.file("host.txt"));
         ASSERT_GT(pid_, 0);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const std::string out = hostOutput();
-                return out.find("ready") != std::string::npos &&
-                       out.find("[Session s] connected to broker") != std::string::npos;
+                return out.find("ready") != std::string::npos
+                    && out.find("[Session s] connected to broker") != std::string::npos;
             },
             10s))
             << hostOutput();
@@ -180,13 +183,13 @@ protected:
     {
         TestClient late;
         if (!late.connect(broker_.uri(), "late") || !late.subscribe("will/#", 1))
-            return ReceivedMessage{"<late subscriber failed>", late.lastError()};
+            return ReceivedMessage { "<late subscriber failed>", late.lastError() };
         return late.waitForTopic("will/s", 2s);
     }
 
     MosquittoBroker broker_;
     TestClient observer_;
-    TempDir dir_{"drvhost"};
+    TempDir dir_ { "drvhost" };
     std::string runner_;
     std::string plugin_;
     pid_t pid_ = -1;

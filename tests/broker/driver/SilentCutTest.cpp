@@ -27,7 +27,8 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,17 +57,14 @@ std::string timeoutLine(int port) { return "[Session s] connect timeout on " + t
 
 std::string brokerLine(const std::string& name, int port, const std::string& extra = "")
 {
-    return "<Broker Name=\"" + name + "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" KeepAlive=\"" +
-           std::to_string(kKeepAliveS) + "\" ReconnectInterval=\"" + std::to_string(kReconnectS) + "\" " + extra +
-           "/>";
+    return "<Broker Name=\"" + name + "\" Host=\"127.0.0.1\" Port=\"" + std::to_string(port) + "\" KeepAlive=\""
+        + std::to_string(kKeepAliveS) + "\" ReconnectInterval=\"" + std::to_string(kReconnectS) + "\" " + extra + "/>";
 }
 
 std::string secondaryLine(const std::string& name, int port)
 {
     return brokerLine(name, port, "Role=\"SECONDARY\" FailoverOf=\"P\"");
 }
-
-
 
 long long msSince(Clock::time_point from)
 {
@@ -83,7 +81,8 @@ void figure(const std::string& text)
 
 // Every case starts by taking the process into its private namespace, before
 // any broker, client or driver thread exists.
-class SilentCut : public DriverFixture {
+class SilentCut : public DriverFixture
+{
 protected:
     void SetUp() override
     {
@@ -101,7 +100,7 @@ protected:
 
     ExternTagData tag0()
     {
-        ExternTagData d{};
+        ExternTagData d {};
         driver_.readTag(0, &d);
         return d;
     }
@@ -161,10 +160,10 @@ TEST_F(SilentCut, KeepAliveDetectsSilentCutAndSameBrokerServesAfterHeal)
 
     ASSERT_TRUE(log_->waitFor(kConnected, kReconnect + kSlack + kConnectAllowance, 2));
     const long long back = msSince(healedAt);
-    figure("case=silent-cut keepalive_s=" + std::to_string(kKeepAliveS) + " detected_ms=" +
-           std::to_string(ms(detected)) + " back_ms=" + std::to_string(back));
+    figure("case=silent-cut keepalive_s=" + std::to_string(kKeepAliveS) + " detected_ms=" + std::to_string(ms(detected))
+        + " back_ms=" + std::to_string(back));
 
-    const std::vector<std::string> expected = {tcpUri(primary.port()), tcpUri(primary.port())};
+    const std::vector<std::string> expected = { tcpUri(primary.port()), tcpUri(primary.port()) };
     EXPECT_EQ(connectingUris(log_->text()), expected);
     EXPECT_EQ(log_->count("failover"), 0u);
     EXPECT_EQ(g_sessions[0].lostCount.load(), 1u);
@@ -189,15 +188,14 @@ TEST_F(SilentCut, BlackHoledPrimaryIsWaitedOutThenSecondaryServes)
     const long long waited = msSince(startedAt);
     ASSERT_TRUE(log_->waitFor(kConnected, kConnectAllowance * 2));
     const long long reached = msSince(startedAt);
-    figure("case=black-hole-primary waited_ms=" + std::to_string(waited) +
-           " reached_ms=" + std::to_string(reached));
+    figure("case=black-hole-primary waited_ms=" + std::to_string(waited) + " reached_ms=" + std::to_string(reached));
 
     EXPECT_GE(waited, ms(kConnectWait - kSlack / 2));
     EXPECT_LE(reached, ms(kConnectWait + kConnectAllowance * 2));
     const std::string text = log_->text();
     // Unlike a refusal, an unanswered SYN reports nothing during the wait.
     EXPECT_EQ(text.substr(0, text.find(timeoutLine(primary.port()))).find("connect failed"), std::string::npos);
-    const std::vector<std::string> expected = {tcpUri(primary.port()), tcpUri(secondary.port())};
+    const std::vector<std::string> expected = { tcpUri(primary.port()), tcpUri(secondary.port()) };
     EXPECT_EQ(connectingUris(text), expected);
     EXPECT_EQ(primary.logText().find(" as s ("), std::string::npos) << "the session reached the black-holed broker";
     EXPECT_TRUE(feedAndSee(secondary, 42));
@@ -210,9 +208,9 @@ TEST_F(SilentCut, TwoBlackHolesAreWaitedOutInChainOrder)
     MosquittoBroker second;
     ASSERT_TRUE(net_->blackHole(primary.port())) << net_->error();
     ASSERT_TRUE(net_->blackHole(first.port())) << net_->error();
-    startDriver(subConfig(brokerLine("P", primary.port()) + secondaryLine("S1", first.port()) +
-                          secondaryLine("S2", second.port())),
-                1);
+    startDriver(subConfig(brokerLine("P", primary.port()) + secondaryLine("S1", first.port())
+                    + secondaryLine("S2", second.port())),
+        1);
     ASSERT_TRUE(log_->waitFor(connectingLine(primary.port()), kConnectAllowance));
     const auto startedAt = Clock::now();
 
@@ -222,13 +220,13 @@ TEST_F(SilentCut, TwoBlackHolesAreWaitedOutInChainOrder)
     const long long bothWaits = msSince(startedAt);
     ASSERT_TRUE(log_->waitFor(kConnected, kConnectAllowance * 2));
     const long long reached = msSince(startedAt);
-    figure("case=two-black-holes first_timeout_ms=" + std::to_string(firstWait) +
-           " second_timeout_ms=" + std::to_string(bothWaits) + " reached_ms=" + std::to_string(reached));
+    figure("case=two-black-holes first_timeout_ms=" + std::to_string(firstWait)
+        + " second_timeout_ms=" + std::to_string(bothWaits) + " reached_ms=" + std::to_string(reached));
 
     EXPECT_GE(firstWait, ms(kConnectWait - kSlack / 2));
     EXPECT_GE(bothWaits - firstWait, ms(kConnectWait - kSlack / 2));
     EXPECT_LE(reached, ms(2 * kConnectWait + kConnectAllowance * 2));
-    const std::vector<std::string> expected = {tcpUri(primary.port()), tcpUri(first.port()), tcpUri(second.port())};
+    const std::vector<std::string> expected = { tcpUri(primary.port()), tcpUri(first.port()), tcpUri(second.port()) };
     EXPECT_EQ(connectingUris(log_->text()), expected);
     EXPECT_EQ(log_->count("\u2014 failover"), 2u);
     EXPECT_TRUE(feedAndSee(second, 3));
@@ -241,9 +239,9 @@ TEST_F(SilentCut, LossOnLastSecondaryReconnectsThereNotToPrimary)
     MosquittoBroker second;
     ASSERT_TRUE(net_->blackHole(primary.port())) << net_->error();
     ASSERT_TRUE(net_->blackHole(first.port())) << net_->error();
-    startDriver(subConfig(brokerLine("P", primary.port()) + secondaryLine("S1", first.port()) +
-                          secondaryLine("S2", second.port())),
-                1);
+    startDriver(subConfig(brokerLine("P", primary.port()) + secondaryLine("S1", first.port())
+                    + secondaryLine("S2", second.port())),
+        1);
     const auto startedAt = Clock::now();
     ASSERT_TRUE(log_->waitFor(kConnected, 2 * kConnectWait + kConnectAllowance * 2));
     const long long reached = msSince(startedAt);
@@ -258,14 +256,14 @@ TEST_F(SilentCut, LossOnLastSecondaryReconnectsThereNotToPrimary)
     EXPECT_LE(detected, 3 * kKeepAlive + kSlack);
     ASSERT_TRUE(log_->waitFor(kConnected, kReconnect + kSlack + kConnectAllowance, 2));
     const long long back = msSince(healedAt);
-    figure("case=cut-on-last-secondary keepalive_s=" + std::to_string(kKeepAliveS) + " reached_s2_ms=" +
-           std::to_string(reached) + " detected_ms=" + std::to_string(ms(detected)) +
-           " back_ms=" + std::to_string(back));
+    figure("case=cut-on-last-secondary keepalive_s=" + std::to_string(kKeepAliveS)
+        + " reached_s2_ms=" + std::to_string(reached) + " detected_ms=" + std::to_string(ms(detected))
+        + " back_ms=" + std::to_string(back));
 
     // Settle: a wrong reconnection would show as a further attempt.
     std::this_thread::sleep_for(kReconnect);
-    const std::vector<std::string> expected = {tcpUri(primary.port()), tcpUri(first.port()), tcpUri(second.port()),
-                                               tcpUri(second.port())};
+    const std::vector<std::string> expected
+        = { tcpUri(primary.port()), tcpUri(first.port()), tcpUri(second.port()), tcpUri(second.port()) };
     EXPECT_EQ(connectingUris(log_->text()), expected);
     EXPECT_EQ(log_->count("\u2014 failover"), 2u);
     EXPECT_EQ(g_sessions[0].lostCount.load(), 1u);
@@ -276,15 +274,16 @@ TEST_F(SilentCut, LossOnLastSecondaryReconnectsThereNotToPrimary)
 
 // ---- The fault tool itself, on plain sockets ----
 
-class Listener {
+class Listener
+{
 public:
     Listener()
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = loopback(0);
         socklen_t len = sizeof addr;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd_, 8) == 0)
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+            && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd_, 8) == 0)
             port_ = ntohs(addr.sin_port);
     }
     ~Listener() { close(fd_); }
@@ -294,14 +293,14 @@ public:
     // The next accepted connection, or -1 when none comes within the bound.
     int accept(std::chrono::milliseconds within) const
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p { fd_, POLLIN, 0 };
         if (poll(&p, 1, static_cast<int>(within.count())) <= 0)
             return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     static sockaddr_in loopback(int port)
     {
-        sockaddr_in addr{};
+        sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -321,11 +320,11 @@ bool connectsWithin(int port, std::chrono::milliseconds within)
     const int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     bool ok = rc == 0;
     if (!ok && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p { fd, POLLOUT, 0 };
         int err = -1;
         socklen_t len = sizeof err;
-        ok = poll(&p, 1, static_cast<int>(within.count())) > 0 &&
-             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        ok = poll(&p, 1, static_cast<int>(within.count())) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0
+            && err == 0;
     }
     close(fd);
     return ok;
@@ -334,14 +333,15 @@ bool connectsWithin(int port, std::chrono::milliseconds within)
 // True when a byte can be read from fd within the bound.
 bool byteArrives(int fd, std::chrono::milliseconds within)
 {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p { fd, POLLIN, 0 };
     char c = 0;
     return poll(&p, 1, static_cast<int>(within.count())) > 0 && recv(fd, &c, 1, 0) == 1;
 }
 
 bool sendByte(int fd) { return send(fd, "x", 1, MSG_NOSIGNAL) == 1; }
 
-class NetFaultTool : public testing::Test {
+class NetFaultTool : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -362,8 +362,8 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"black hole", &NetFault::blackHole, false, true},
-    {"cut", &NetFault::cut, false, false},
+    { "black hole", &NetFault::blackHole, false, true },
+    { "cut", &NetFault::cut, false, false },
 };
 
 TEST_F(NetFaultTool, FaultedPortAnswersNoSynUntilHealedAndOthersStayReachable)
@@ -416,7 +416,7 @@ TEST_F(NetFaultTool, EstablishedConnectionLosesDataSilentlyAndRecoversAfterHeal)
 
 bool tableListed(const std::string& table)
 {
-    return runCommand({"/usr/sbin/nft", "list", "table", "inet", table}, 15s).exitCode == 0;
+    return runCommand({ "/usr/sbin/nft", "list", "table", "inet", table }, 15s).exitCode == 0;
 }
 
 TEST_F(NetFaultTool, EachObjectOwnsATableThatGoesWithIt)

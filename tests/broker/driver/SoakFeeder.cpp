@@ -38,7 +38,8 @@
 using brokertest::PersistentClient;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -85,8 +86,8 @@ bool sendNumber(PersistentClient& client, int i, const std::string& topic, long 
 {
     if (!client.connected())
         return false;
-    const std::string payload = "{\"seq\":" + std::to_string(seq) + ",\"a\":" + std::to_string(2 * seq) +
-                                ",\"b\":" + std::to_string(-seq) + "}";
+    const std::string payload = "{\"seq\":" + std::to_string(seq) + ",\"a\":" + std::to_string(2 * seq)
+        + ",\"b\":" + std::to_string(-seq) + "}";
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char*>(payload.data());
     msg.payloadlen = static_cast<int>(payload.size());
@@ -101,8 +102,8 @@ bool sendNumber(PersistentClient& client, int i, const std::string& topic, long 
     return true;
 }
 
-void feed(std::vector<PersistentClient>& clients, const std::vector<std::string>& topics,
-          std::chrono::milliseconds tick)
+void feed(
+    std::vector<PersistentClient>& clients, const std::vector<std::string>& topics, std::chrono::milliseconds tick)
 {
     std::vector<long long> next(clients.size(), 1);
     std::vector<SteadyClock::time_point> retryAt(clients.size());
@@ -134,8 +135,8 @@ void settle(std::vector<PersistentClient>& clients, std::chrono::seconds settleF
             if (!c.connected())
                 c.reconnect();
             MQTTAsync_token* tokens = nullptr;
-            if (c.handle() != nullptr && MQTTAsync_getPendingTokens(c.handle(), &tokens) == MQTTASYNC_SUCCESS &&
-                tokens != nullptr) {
+            if (c.handle() != nullptr && MQTTAsync_getPendingTokens(c.handle(), &tokens) == MQTTASYNC_SUCCESS
+                && tokens != nullptr) {
                 pending = pending || tokens[0] != -1;
                 MQTTAsync_free(tokens);
             }

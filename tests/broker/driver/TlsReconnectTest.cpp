@@ -16,13 +16,13 @@
 #include <MQTTAsync.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +40,8 @@ using namespace drivertest;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr bool kSanitized = testcommon::kSanitized;
 constexpr int kSanitizerThreads = testcommon::kThreadSanitizer ? 1 : 0; // started with the first thread of the process
@@ -75,15 +76,10 @@ int tlsCycles() { return envCount("MQTT_TLS_CYCLES", 200); }
 // MQTT_RESTART_TICKER=0 runs quiet all the same, for the figures.
 bool tickerWanted() { return envFlag("MQTT_RESTART_TICKER", true); }
 
-
-
-
-
-
 bool backToBaseline(const ProcessSample& before, const ProcessSample& after)
 {
-    return after.threads <= before.threads + kLibraryThreads + kSanitizerThreads &&
-           after.fds <= before.fds + kLibraryFds;
+    return after.threads <= before.threads + kLibraryThreads + kSanitizerThreads
+        && after.fds <= before.fds + kLibraryFds;
 }
 
 // Takes the session's client id over with a connection of its own, so the
@@ -94,10 +90,13 @@ bool backToBaseline(const ProcessSample& before, const ProcessSample& after)
 // be retried as 3.1 and take the id over a second time. The test thread
 // makes every call; the library's threads run the callbacks, which only
 // touch the fields guarded by mutex_.
-class IdThief {
+class IdThief
+{
 public:
     IdThief(std::string uri, std::string clientId, std::string caFile)
-        : uri_(std::move(uri)), clientId_(std::move(clientId)), caFile_(std::move(caFile))
+        : uri_(std::move(uri))
+        , clientId_(std::move(clientId))
+        , caFile_(std::move(caFile))
     {
     }
     ~IdThief() { release(); }
@@ -109,8 +108,8 @@ public:
     bool steal(std::chrono::seconds bound)
     {
         release();
-        if (MQTTAsync_create(&handle_, uri_.c_str(), clientId_.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-            MQTTASYNC_SUCCESS) {
+        if (MQTTAsync_create(&handle_, uri_.c_str(), clientId_.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr)
+            != MQTTASYNC_SUCCESS) {
             handle_ = nullptr;
             return fail("MQTTAsync_create failed");
         }
@@ -171,8 +170,7 @@ private:
         return false;
     }
 
-    template <typename Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds bound)
+    template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds bound)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, bound, pred);
@@ -201,10 +199,7 @@ private:
         static_cast<IdThief*>(context)->set(State::Refused, response != nullptr ? response->code : -1);
     }
 
-    static void onLost(void* context, char* /*cause*/)
-    {
-        static_cast<IdThief*>(context)->set(State::Dropped);
-    }
+    static void onLost(void* context, char* /*cause*/) { static_cast<IdThief*>(context)->set(State::Dropped); }
 
     static int onMessage(void*, char* topic, int, MQTTAsync_message* m)
     {
@@ -217,11 +212,11 @@ private:
     const std::string clientId_;
     const std::string caFile_;
     MQTTAsync handle_ = nullptr; // the test thread
-    std::string error_;          // the test thread
+    std::string error_; // the test thread
     std::mutex mutex_;
     std::condition_variable changed_; // signalled under mutex_ on every change of state_
-    State state_ = State::Idle;       // mutex_; set by the test thread and the library's threads
-    int code_ = 0;                    // mutex_; the refusal's code
+    State state_ = State::Idle; // mutex_; set by the test thread and the library's threads
+    int code_ = 0; // mutex_; the refusal's code
 };
 
 // Every wait of the test is bounded, but a call into the client library or
@@ -229,10 +224,13 @@ private:
 // ends the process, so a stuck run fails with its place instead of hanging
 // until ctest kills it without a word. Its own thread watches; the test
 // thread enters the stages.
-class StageWatchdog {
+class StageWatchdog
+{
 public:
     StageWatchdog(std::chrono::seconds bound, std::function<std::string()> context)
-        : bound_(bound), context_(std::move(context)), thread_([this] { run(); })
+        : bound_(bound)
+        , context_(std::move(context))
+        , thread_([this] { run(); })
     {
     }
     ~StageWatchdog()
@@ -264,7 +262,7 @@ private:
                 continue;
             // Standard error is the driver's captured log; the report goes to stdout.
             std::printf("STUCK for %lld s in '%s' of cycle %d; driver log ends:\n%s\n",
-                        static_cast<long long>(bound_.count()), stage_, cycle_, context_().c_str());
+                static_cast<long long>(bound_.count()), stage_, cycle_, context_().c_str());
             std::fflush(stdout);
             std::abort();
         }
@@ -273,15 +271,16 @@ private:
     const std::chrono::seconds bound_;
     const std::function<std::string()> context_; // called on the watching thread only
     std::mutex mutex_;
-    std::condition_variable changed_;               // signalled when stopping_ is set
-    const char* stage_ = "setup";                   // mutex_; set by the test thread
-    int cycle_ = -1;                                // mutex_; set by the test thread
+    std::condition_variable changed_; // signalled when stopping_ is set
+    const char* stage_ = "setup"; // mutex_; set by the test thread
+    int cycle_ = -1; // mutex_; set by the test thread
     SteadyClock::time_point since_ = SteadyClock::now(); // mutex_; set by the test thread
-    bool stopping_ = false;                         // mutex_; set by the destructor
-    std::thread thread_;                            // last: starts once the fields above exist
+    bool stopping_ = false; // mutex_; set by the destructor
+    std::thread thread_; // last: starts once the fields above exist
 };
 
-class TlsReconnect : public DriverFixture {
+class TlsReconnect : public DriverFixture
+{
 protected:
     static const MqttSessionInfo& session() { return g_sessions[0]; }
 
@@ -297,11 +296,11 @@ protected:
 
     std::string config(int port) const
     {
-        return "<Options><BrokerList><Broker Name=\"T\" Host=\"localhost\" Port=\"" + std::to_string(port) +
-               "\" TLSEnable=\"1\" CaCert=\"" + certs_.caFile() +
-               "\" ReconnectInterval=\"0\"/></BrokerList><SessionList><Session Name=\"s\" ClientId=\"tls-drv\" "
-               "Direction=\"SUB\" Broker=\"T\" Topic=\"tls/in\" QoS=\"1\"/></SessionList><Tags><Tag Name=\"v\" "
-               "Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
+        return "<Options><BrokerList><Broker Name=\"T\" Host=\"localhost\" Port=\"" + std::to_string(port)
+            + "\" TLSEnable=\"1\" CaCert=\"" + certs_.caFile()
+            + "\" ReconnectInterval=\"0\"/></BrokerList><SessionList><Session Name=\"s\" ClientId=\"tls-drv\" "
+              "Direction=\"SUB\" Broker=\"T\" Topic=\"tls/in\" QoS=\"1\"/></SessionList><Tags><Tag Name=\"v\" "
+              "Session=\"s\" JSONPath=\"v\"/></Tags></Options>";
     }
 
     // Milliseconds from `from` until a connection beyond `connectsBefore`,
@@ -309,8 +308,7 @@ protected:
     static double waitBack(uint64_t connectsBefore, SteadyClock::time_point from)
     {
         const bool back = waitUntil(
-            [&] { return session().connectCount.load() > connectsBefore && session().connected.load(); },
-            kStuckBound);
+            [&] { return session().connectCount.load() > connectsBefore && session().connected.load(); }, kStuckBound);
         return back ? std::max(0.0, msBetween(from, SteadyClock::now())) : -1;
     }
 
@@ -336,9 +334,9 @@ protected:
     }
 
     TestCerts certs_;
-    std::unique_ptr<MosquittoBroker> broker_;       // the test thread
+    std::unique_ptr<MosquittoBroker> broker_; // the test thread
     std::unique_ptr<MosquittoBroker> tickerBroker_; // the test thread
-    std::unique_ptr<LibraryTicker> ticker_;         // the test thread
+    std::unique_ptr<LibraryTicker> ticker_; // the test thread
 };
 
 TEST_F(TlsReconnect, EveryLostConnectionComesBackAndNothingLeaks)
@@ -368,10 +366,10 @@ TEST_F(TlsReconnect, EveryLostConnectionComesBackAndNothingLeaks)
 
     startDriver(config(broker_->port()), 1);
     ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 10s));
-    std::vector<double> backMs;    // every lost connection
+    std::vector<double> backMs; // every lost connection
     std::vector<double> droppedMs; // the take-overs
     std::vector<double> restartMs; // the broker restarts, from listening
-    std::vector<double> downMs;    // how long each restart kept the broker away
+    std::vector<double> downMs; // how long each restart kept the broker away
     ProcessSample warm = sampleProcess();
     for (int c = 0; c < cycles; ++c) {
         const uint64_t connects = session().connectCount.load();
@@ -413,10 +411,10 @@ TEST_F(TlsReconnect, EveryLostConnectionComesBackAndNothingLeaks)
     std::printf("TLS-RECONNECT cycles=%zu reconnect_ms p50=%.0f p99=%.0f max=%.0f rss_growth_kib=%.0f "
                 "takeover_ms p99=%.0f max=%.0f restarts=%zu restart_back_ms max=%.0f broker_down_ms max=%.0f "
                 "connections=%.0f fds=%d->%d threads=%d->%d ticker=%d wall_s=%.0f\n",
-                backMs.size(), quantile(backMs, 0.5), quantile(backMs, 0.99), quantile(backMs, 1.0), rssGrowth,
-                quantile(droppedMs, 0.99), quantile(droppedMs, 1.0), restartMs.size(), quantile(restartMs, 1.0),
-                quantile(downMs, 1.0), secured, before.fds, after.fds, before.threads, after.threads, ticker_ ? 1 : 0,
-                msBetween(began, SteadyClock::now()) / 1000);
+        backMs.size(), quantile(backMs, 0.5), quantile(backMs, 0.99), quantile(backMs, 1.0), rssGrowth,
+        quantile(droppedMs, 0.99), quantile(droppedMs, 1.0), restartMs.size(), quantile(restartMs, 1.0),
+        quantile(downMs, 1.0), secured, before.fds, after.fds, before.threads, after.threads, ticker_ ? 1 : 0,
+        msBetween(began, SteadyClock::now()) / 1000);
     std::fflush(stdout);
 
     EXPECT_EQ(static_cast<int>(backMs.size()), cycles);

@@ -19,14 +19,15 @@ using namespace brokertest;
 using namespace drivertest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 enum class Outcome { Accepted, Refused, FailsOver };
 
 struct Row {
-    std::string name;   // session name, client id and topic out/<name>
+    std::string name; // session name, client id and topic out/<name>
     std::string broker; // its primary broker entry
-    int port;           // the primary's port, reached as ssl://localhost:<port>
+    int port; // the primary's port, reached as ssl://localhost:<port>
     Outcome outcome;
     std::string sessionAttrs = "";
 };
@@ -47,8 +48,8 @@ std::string connectingLine(const std::string& session, const std::string& uri)
 
 std::string brokerEntry(const std::string& name, const std::string& host, int port, const std::string& attrs)
 {
-    return "<Broker Name=\"" + name + "\" Host=\"" + host + "\" Port=\"" + std::to_string(port) +
-           "\" ReconnectInterval=\"1\" " + attrs + "/>";
+    return "<Broker Name=\"" + name + "\" Host=\"" + host + "\" Port=\"" + std::to_string(port)
+        + "\" ReconnectInterval=\"1\" " + attrs + "/>";
 }
 
 // One PUB session per row in publish mode 0 with one tag each: tag i is row i's.
@@ -57,15 +58,16 @@ std::string rowsConfig(const std::vector<Row>& rows, const std::string& brokers)
     std::string sessions;
     std::string tags;
     for (const Row& r : rows) {
-        sessions += "<Session Name=\"" + r.name + "\" Direction=\"PUB\" Broker=\"" + r.broker + "\" Topic=\"out/" +
-                    r.name + "\" QoS=\"1\" PublishMode=\"0\" " + r.sessionAttrs + "/>";
+        sessions += "<Session Name=\"" + r.name + "\" Direction=\"PUB\" Broker=\"" + r.broker + "\" Topic=\"out/"
+            + r.name + "\" QoS=\"1\" PublishMode=\"0\" " + r.sessionAttrs + "/>";
         tags += "<Tag Session=\"" + r.name + "\" JSONPath=\"v\"/>";
     }
-    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions + "</SessionList><Tags>" +
-           tags + "</Tags></Options>";
+    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + sessions + "</SessionList><Tags>" + tags
+        + "</Tags></Options>";
 }
 
-class TlsTable : public DriverFixture {
+class TlsTable : public DriverFixture
+{
 protected:
     TestCerts certs_;
 
@@ -82,7 +84,7 @@ protected:
     // Publishes row i's tag and waits for the observer to see it.
     void expectDelivered(int index, const std::string& name, TestClient& observer)
     {
-        ExternTagData d{static_cast<double>(index + 1), 0, 0};
+        ExternTagData d { static_cast<double>(index + 1), 0, 0 };
         ASSERT_EQ(driver_.writeTag(index, &d), 0);
         const auto got = observer.waitForTopic("out/" + name, 5s);
         ASSERT_TRUE(got.has_value()) << name;
@@ -109,7 +111,7 @@ TEST_F(TlsTable, RefusedBrokersAndUnreadableCertificateFiles)
     ASSERT_TRUE(goodObserver.connect(good.uriLocalhost(), "observer", trustCa)) << goodObserver.lastError();
     ASSERT_TRUE(selfObserver.connect(self.uriLocalhost(), "observer", trustSelf)) << selfObserver.lastError();
     ASSERT_TRUE(plainObserver.connect(plain.uri(), "observer")) << plainObserver.lastError();
-    for (TestClient* o : {&goodObserver, &selfObserver, &plainObserver})
+    for (TestClient* o : { &goodObserver, &selfObserver, &plainObserver })
         ASSERT_TRUE(o->subscribe("out/#", 1));
     // The expired broker serves TLS; only the validity check can refuse it.
     ClientOptions unchecked;
@@ -123,34 +125,35 @@ TEST_F(TlsTable, RefusedBrokersAndUnreadableCertificateFiles)
     const std::string missing = certs_.dir() + "/no-such-dir/missing.pem";
     const std::string ca = "TLSEnable=\"1\" CaCert=\"" + certs_.caFile() + "\"";
     auto secondaryOf = [&](const std::string& primary) {
-        return brokerEntry(primary + "2", "127.0.0.1", plain.port(), "Role=\"SECONDARY\" FailoverOf=\"" + primary + "\"");
+        return brokerEntry(
+            primary + "2", "127.0.0.1", plain.port(), "Role=\"SECONDARY\" FailoverOf=\"" + primary + "\"");
     };
-    const std::string brokers =
-        brokerEntry("G", "localhost", good.port(), ca) + brokerEntry("E", "localhost", expired.port(), ca) +
-        brokerEntry("Sbare", "localhost", self.port(), "TLSEnable=\"1\"") +
-        brokerEntry("Sown", "localhost", self.port(), "TLSEnable=\"1\" CaCert=\"" + selfSigned.cert + "\"") +
-        brokerEntry("Mca", "localhost", good.port(), "TLSEnable=\"1\" CaCert=\"" + missing + "\"") +
-        secondaryOf("Mca") +
-        brokerEntry("Eca", "localhost", good.port(), "TLSEnable=\"1\" CaCert=\"" + emptyFile + "\"") +
-        secondaryOf("Eca") +
-        brokerEntry("Mcert", "localhost", good.port(),
-                    ca + " ClientCert=\"" + missing + "\" ClientKey=\"" + certs_.client().key + "\"") +
-        secondaryOf("Mcert") +
-        brokerEntry("Mkey", "localhost", good.port(),
-                    ca + " ClientCert=\"" + certs_.client().cert + "\" ClientKey=\"" + missing + "\"") +
-        secondaryOf("Mkey");
+    const std::string brokers = brokerEntry("G", "localhost", good.port(), ca)
+        + brokerEntry("E", "localhost", expired.port(), ca)
+        + brokerEntry("Sbare", "localhost", self.port(), "TLSEnable=\"1\"")
+        + brokerEntry("Sown", "localhost", self.port(), "TLSEnable=\"1\" CaCert=\"" + selfSigned.cert + "\"")
+        + brokerEntry("Mca", "localhost", good.port(), "TLSEnable=\"1\" CaCert=\"" + missing + "\"")
+        + secondaryOf("Mca")
+        + brokerEntry("Eca", "localhost", good.port(), "TLSEnable=\"1\" CaCert=\"" + emptyFile + "\"")
+        + secondaryOf("Eca")
+        + brokerEntry("Mcert", "localhost", good.port(),
+            ca + " ClientCert=\"" + missing + "\" ClientKey=\"" + certs_.client().key + "\"")
+        + secondaryOf("Mcert")
+        + brokerEntry("Mkey", "localhost", good.port(),
+            ca + " ClientCert=\"" + certs_.client().cert + "\" ClientKey=\"" + missing + "\"")
+        + secondaryOf("Mkey");
     const std::vector<Row> rows = {
-        {"control", "G", good.port(), Outcome::Accepted},
-        {"expired", "E", expired.port(), Outcome::Refused},
-        {"selfsigned", "Sbare", self.port(), Outcome::Refused},
+        { "control", "G", good.port(), Outcome::Accepted },
+        { "expired", "E", expired.port(), Outcome::Refused },
+        { "selfsigned", "Sbare", self.port(), Outcome::Refused },
         // The same broker is fine once its own certificate is the trust store.
-        {"selftrusted", "Sown", self.port(), Outcome::Accepted},
-        {"missingca", "Mca", good.port(), Outcome::FailsOver},
-        {"emptyca", "Eca", good.port(), Outcome::FailsOver},
-        {"missingcert", "Mcert", good.port(), Outcome::FailsOver},
-        {"missingkey", "Mkey", good.port(), Outcome::FailsOver},
+        { "selftrusted", "Sown", self.port(), Outcome::Accepted },
+        { "missingca", "Mca", good.port(), Outcome::FailsOver },
+        { "emptyca", "Eca", good.port(), Outcome::FailsOver },
+        { "missingcert", "Mcert", good.port(), Outcome::FailsOver },
+        { "missingkey", "Mkey", good.port(), Outcome::FailsOver },
         // A session's own missing file overrides its broker's good one.
-        {"ownmissingca", "G", good.port(), Outcome::Refused, "CaCert=\"" + missing + "\" TLSEnable=\"1\""},
+        { "ownmissingca", "G", good.port(), Outcome::Refused, "CaCert=\"" + missing + "\" TLSEnable=\"1\"" },
     };
     startDriver(rowsConfig(rows, brokers), static_cast<int>(rows.size()));
 
@@ -200,7 +203,8 @@ struct RefusalRow {
     std::string expectedLine;
 };
 
-class ConnectRefusal : public DriverFixture {
+class ConnectRefusal : public DriverFixture
+{
 protected:
     size_t brokerLogCount(const MosquittoBroker& broker, const std::string& needle) const
     {
@@ -217,24 +221,24 @@ TEST_F(ConnectRefusal, InvalidSettingsNeverReachTheBroker)
     MosquittoBroker broker;
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
     const std::vector<RefusalRow> rows = {
-        {"willqos3", "LastWillTopic=\"w\" LastWillQos=\"3\"", "MQTTAsync_connect start failed rc=-9"},
-        {"willqosneg", "LastWillTopic=\"w\" LastWillQos=\"-1\"", "MQTTAsync_connect start failed rc=-9"},
-        {"baduser", "Username=\"\xC3\x28us\xFF\" Password=\"p\"", "MQTTAsync_connect start failed rc=-5"},
-        {"badpassword", "Username=\"u\" Password=\"p\xC0\xAF\"", "MQTTAsync_connect start failed rc=-5"},
-        {"badclientid", "ClientId=\"id\xFF\"", "MQTTAsync_create('tcp://127.0.0.1:" + std::to_string(broker.port()) +
-                                                   "') failed rc=-5"},
+        { "willqos3", "LastWillTopic=\"w\" LastWillQos=\"3\"", "MQTTAsync_connect start failed rc=-9" },
+        { "willqosneg", "LastWillTopic=\"w\" LastWillQos=\"-1\"", "MQTTAsync_connect start failed rc=-9" },
+        { "baduser", "Username=\"\xC3\x28us\xFF\" Password=\"p\"", "MQTTAsync_connect start failed rc=-5" },
+        { "badpassword", "Username=\"u\" Password=\"p\xC0\xAF\"", "MQTTAsync_connect start failed rc=-5" },
+        { "badclientid", "ClientId=\"id\xFF\"",
+            "MQTTAsync_create('tcp://127.0.0.1:" + std::to_string(broker.port()) + "') failed rc=-5" },
     };
     std::string sessions = "<Session Name=\"fine\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/fine\" "
                            "LastWillTopic=\"w\" LastWillQos=\"2\" Username=\"us\xC3\xA9r\"/>";
     std::string tags = "<Tag Session=\"fine\" JSONPath=\"v\"/>";
     for (const RefusalRow& r : rows) {
-        sessions += "<Session Name=\"" + r.name + "\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/" + r.name + "\" " +
-                    r.attrs + "/>";
+        sessions += "<Session Name=\"" + r.name + "\" Direction=\"PUB\" Broker=\"B\" Topic=\"out/" + r.name + "\" "
+            + r.attrs + "/>";
         tags += "<Tag Session=\"" + r.name + "\" JSONPath=\"v\"/>";
     }
-    startDriver("<Options><BrokerList>" + brokerXml("B", broker.port()) + "</BrokerList><SessionList>" + sessions +
-                    "</SessionList><Tags>" + tags + "</Tags></Options>",
-                static_cast<int>(rows.size()) + 1);
+    startDriver("<Options><BrokerList>" + brokerXml("B", broker.port()) + "</BrokerList><SessionList>" + sessions
+            + "</SessionList><Tags>" + tags + "</Tags></Options>",
+        static_cast<int>(rows.size()) + 1);
     // The same broker takes a valid will and a valid UTF-8 user name.
     ASSERT_TRUE(log_->waitFor(connectedLine("fine"), 10s));
     for (const RefusalRow& r : rows) {

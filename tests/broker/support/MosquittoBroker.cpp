@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kStartBound = std::chrono::seconds(10);
 constexpr auto kStartStep = std::chrono::milliseconds(20);
@@ -19,7 +21,8 @@ constexpr auto kKillBound = std::chrono::seconds(5);
 // A picked port can be taken by someone else before the broker binds it.
 constexpr int kPortAttempts = 5;
 
-std::string describeStatus(int status) {
+std::string describeStatus(int status)
+{
     std::ostringstream text;
     if (WIFEXITED(status)) {
         text << "exited with status " << WEXITSTATUS(status);
@@ -31,7 +34,8 @@ std::string describeStatus(int status) {
     return text.str();
 }
 
-void requireTlsFiles(const BrokerOptions& options) {
+void requireTlsFiles(const BrokerOptions& options)
+{
     if (!options.tls) {
         return;
     }
@@ -46,7 +50,9 @@ void requireTlsFiles(const BrokerOptions& options) {
 } // namespace
 
 MosquittoBroker::MosquittoBroker(BrokerOptions options)
-    : options_(std::move(options)), dir_(std::make_unique<TempDir>("mosquitto")) {
+    : options_(std::move(options))
+    , dir_(std::make_unique<TempDir>("mosquitto"))
+{
     requireTlsFiles(options_);
     port_ = options_.port != 0 ? options_.port : freeLoopbackPort();
     if (options_.passwordAuth) {
@@ -58,47 +64,41 @@ MosquittoBroker::MosquittoBroker(BrokerOptions options)
     }
 }
 
-MosquittoBroker::~MosquittoBroker() {
-    stop();
-}
+MosquittoBroker::~MosquittoBroker() { stop(); }
 
-const std::string& MosquittoBroker::dir() const {
-    return dir_->path();
-}
+const std::string& MosquittoBroker::dir() const { return dir_->path(); }
 
-std::string MosquittoBroker::uri() const {
+std::string MosquittoBroker::uri() const
+{
     return std::string(options_.tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string MosquittoBroker::uriLocalhost() const {
+std::string MosquittoBroker::uriLocalhost() const
+{
     return std::string(options_.tls ? "ssl" : "tcp") + "://localhost:" + std::to_string(port_);
 }
 
-std::string MosquittoBroker::logFile() const {
-    return dir_->file("mosquitto.log");
-}
+std::string MosquittoBroker::logFile() const { return dir_->file("mosquitto.log"); }
 
-std::string MosquittoBroker::outputFile() const {
-    return dir_->file("stdout.txt");
-}
+std::string MosquittoBroker::outputFile() const { return dir_->file("stdout.txt"); }
 
-std::string MosquittoBroker::logText() const {
-    return readTextFile(logFile()) + readTextFile(outputFile());
-}
+std::string MosquittoBroker::logText() const { return readTextFile(logFile()) + readTextFile(outputFile()); }
 
-void MosquittoBroker::writePasswordFile() {
+void MosquittoBroker::writePasswordFile()
+{
     if (options_.user.empty()) {
         throw std::invalid_argument("passwordAuth needs a user name");
     }
-    const CommandResult made = runCommand(
-        {"mosquitto_passwd", "-b", "-c", dir_->file("passwd"), options_.user, options_.password},
-        std::chrono::seconds(20));
+    const CommandResult made
+        = runCommand({ "mosquitto_passwd", "-b", "-c", dir_->file("passwd"), options_.user, options_.password },
+            std::chrono::seconds(20));
     if (made.exitCode != 0) {
         throw std::runtime_error("mosquitto_passwd failed: " + made.output);
     }
 }
 
-void MosquittoBroker::writeConfig() {
+void MosquittoBroker::writeConfig()
+{
     std::ostringstream conf;
     conf << "per_listener_settings false\n"
          << "user root\n"
@@ -136,7 +136,8 @@ void MosquittoBroker::writeConfig() {
     writeTextFile(dir_->file("mosquitto.conf"), conf.str());
 }
 
-bool MosquittoBroker::start() {
+bool MosquittoBroker::start()
+{
     if (isRunning()) {
         return true;
     }
@@ -155,11 +156,12 @@ bool MosquittoBroker::start() {
     return false;
 }
 
-bool MosquittoBroker::launchOnce(bool* portTaken) {
+bool MosquittoBroker::launchOnce(bool* portTaken)
+{
     const std::size_t logBefore = readTextFile(logFile()).size();
     const std::size_t outBefore = readTextFile(outputFile()).size();
     lastError_.clear();
-    pid_ = spawnProcess({"mosquitto", "-c", dir_->file("mosquitto.conf")}, outputFile());
+    pid_ = spawnProcess({ "mosquitto", "-c", dir_->file("mosquitto.conf") }, outputFile());
     if (pid_ < 0) {
         lastError_ = "cannot fork for mosquitto";
         return false;
@@ -169,14 +171,15 @@ bool MosquittoBroker::launchOnce(bool* portTaken) {
     }
     kill();
     const std::string inUse = "Address already in use";
-    *portTaken = readTextFile(logFile()).find(inUse, logBefore) != std::string::npos ||
-                 readTextFile(outputFile()).find(inUse, outBefore) != std::string::npos;
+    *portTaken = readTextFile(logFile()).find(inUse, logBefore) != std::string::npos
+        || readTextFile(outputFile()).find(inUse, outBefore) != std::string::npos;
     return false;
 }
 
 // A TCP answer alone proves nothing: another socket may hold the port. The
 // broker logs "running" once all of its listeners are open.
-bool MosquittoBroker::waitUntilListening(std::size_t logBefore) {
+bool MosquittoBroker::waitUntilListening(std::size_t logBefore)
+{
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -196,7 +199,8 @@ bool MosquittoBroker::waitUntilListening(std::size_t logBefore) {
     return false;
 }
 
-void MosquittoBroker::stop() {
+void MosquittoBroker::stop()
+{
     if (pid_ <= 0) {
         return;
     }
@@ -212,7 +216,8 @@ void MosquittoBroker::stop() {
     kill();
 }
 
-void MosquittoBroker::kill() {
+void MosquittoBroker::kill()
+{
     if (pid_ <= 0) {
         return;
     }
@@ -222,12 +227,14 @@ void MosquittoBroker::kill() {
     frozen_ = false;
 }
 
-bool MosquittoBroker::restart() {
+bool MosquittoBroker::restart()
+{
     stop();
     return start();
 }
 
-void MosquittoBroker::freeze() {
+void MosquittoBroker::freeze()
+{
     if (pid_ <= 0 || frozen_) {
         return;
     }
@@ -235,7 +242,8 @@ void MosquittoBroker::freeze() {
     frozen_ = true;
 }
 
-void MosquittoBroker::thaw() {
+void MosquittoBroker::thaw()
+{
     if (pid_ <= 0 || !frozen_) {
         return;
     }
@@ -243,7 +251,8 @@ void MosquittoBroker::thaw() {
     frozen_ = false;
 }
 
-bool MosquittoBroker::isRunning() {
+bool MosquittoBroker::isRunning()
+{
     if (pid_ <= 0) {
         return false;
     }

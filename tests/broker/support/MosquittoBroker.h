@@ -11,23 +11,24 @@
 #include <string>
 #include <vector>
 
-namespace brokertest {
+namespace brokertest
+{
 
 struct BrokerOptions {
-    int port = 0;                   // 0: a free loopback port is picked once, at construction
-    bool startNow = true;           // false: configure only; call start() later
+    int port = 0; // 0: a free loopback port is picked once, at construction
+    bool startNow = true; // false: configure only; call start() later
 
-    bool tls = false;               // the listener speaks TLS only
-    std::string caFile;             // trusted CA for client certificates (tls)
-    std::string certFile;           // the broker's certificate (tls)
-    std::string keyFile;            // the broker's private key (tls)
+    bool tls = false; // the listener speaks TLS only
+    std::string caFile; // trusted CA for client certificates (tls)
+    std::string certFile; // the broker's certificate (tls)
+    std::string keyFile; // the broker's private key (tls)
     bool requireClientCert = false; // tls: refuse clients without a certificate signed by caFile
 
-    bool passwordAuth = false;      // refuse anonymous clients; user/password are the one account
+    bool passwordAuth = false; // refuse anonymous clients; user/password are the one account
     std::string user;
     std::string password;
 
-    bool persistent = false;        // keep sessions and queued messages across restarts
+    bool persistent = false; // keep sessions and queued messages across restarts
 
     std::vector<std::string> extraConfig; // appended to mosquitto.conf as they are
 };
@@ -36,7 +37,8 @@ struct BrokerOptions {
 // persistence, log). The destructor stops the broker and removes the folder.
 // It signals only the PID it started. All calls come from the test's own
 // thread (the broker is killed when the thread that started it ends).
-class MosquittoBroker {
+class MosquittoBroker
+{
 public:
     explicit MosquittoBroker(BrokerOptions options = {});
     ~MosquittoBroker();

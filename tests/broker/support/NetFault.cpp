@@ -13,17 +13,19 @@
 
 #include "support/Process.h"
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 const char* const kNft = "/usr/sbin/nft";
 constexpr auto kNftBound = std::chrono::seconds(15);
 
 // Whether this process already left the machine's namespace; only the
 // constructor of the first NetFault (gtest's main thread) writes it.
-std::atomic<bool> g_inPrivateNamespace{false};
-std::atomic<int> g_tableSerial{0};
+std::atomic<bool> g_inPrivateNamespace { false };
+std::atomic<int> g_tableSerial { 0 };
 
 std::string systemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -35,7 +37,7 @@ bool bringLoopbackUp(std::string* error)
         *error = systemError("socket for SIOCSIFFLAGS", errno);
         return false;
     }
-    ifreq ifr{};
+    ifreq ifr {};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
     if (ok) {
@@ -97,17 +99,17 @@ bool NetFault::createTable()
     // Loopback packets pass the input hook once, whichever way they go, so
     // one chain there sees both directions of a connection. Sets let a
     // fault come and go without rewriting rules.
-    const std::string ruleset = "table inet " + table_ +
-                                " {\n"
-                                "  set holes { type inet_service; }\n"
-                                "  set cuts { type inet_service; }\n"
-                                "  chain input {\n"
-                                "    type filter hook input priority filter; policy accept;\n"
-                                "    tcp dport @holes drop\n"
-                                "    tcp dport @cuts drop\n"
-                                "    tcp sport @cuts drop\n"
-                                "  }\n"
-                                "}\n";
+    const std::string ruleset = "table inet " + table_
+        + " {\n"
+          "  set holes { type inet_service; }\n"
+          "  set cuts { type inet_service; }\n"
+          "  chain input {\n"
+          "    type filter hook input priority filter; policy accept;\n"
+          "    tcp dport @holes drop\n"
+          "    tcp dport @cuts drop\n"
+          "    tcp sport @cuts drop\n"
+          "  }\n"
+          "}\n";
     return nft("creating the table", ruleset);
 }
 
@@ -118,15 +120,15 @@ bool NetFault::nft(const std::string& what, const std::string& command)
         TempDir scratch("netfault");
         const std::string file = scratch.file("rules.nft");
         writeTextFile(file, command);
-        result = runCommand({kNft, "-f", file}, kNftBound);
+        result = runCommand({ kNft, "-f", file }, kNftBound);
     } catch (const std::exception& e) {
         result.output = e.what(); // the destructor calls this too: nothing may escape
     }
     if (result.exitCode == 0)
         return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    error_ = "nft failed " + what + " (exit " + std::to_string(result.exitCode) +
-             (result.timedOut ? ", timed out" : "") + "): " + result.output;
+    error_ = "nft failed " + what + " (exit " + std::to_string(result.exitCode) + (result.timedOut ? ", timed out" : "")
+        + "): " + result.output;
     return false;
 }
 
@@ -135,7 +137,7 @@ bool NetFault::addTo(std::set<int>& ports, const char* set, int port)
     if (ports.count(port) != 0)
         return true;
     if (!nft(std::string("adding to ") + set,
-             "add element inet " + table_ + " " + set + " { " + std::to_string(port) + " }\n"))
+            "add element inet " + table_ + " " + set + " { " + std::to_string(port) + " }\n"))
         return false;
     ports.insert(port);
     return true;
@@ -146,7 +148,7 @@ bool NetFault::removeFrom(std::set<int>& ports, const char* set, int port)
     if (ports.count(port) == 0)
         return true;
     if (!nft(std::string("removing from ") + set,
-             "delete element inet " + table_ + " " + set + " { " + std::to_string(port) + " }\n"))
+            "delete element inet " + table_ + " " + set + " { " + std::to_string(port) + " }\n"))
         return false;
     ports.erase(port);
     return true;

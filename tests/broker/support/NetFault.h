@@ -5,7 +5,8 @@
 #include <set>
 #include <string>
 
-namespace brokertest {
+namespace brokertest
+{
 
 // Makes loopback ports unreachable or silent without touching the machine's
 // own network: the first object in a process moves the calling thread into a
@@ -26,7 +27,8 @@ namespace brokertest {
 //
 // blackHole/cut/heal may be called from any thread that lives in the
 // namespace, also while the driver runs; faultMutex_ serialises them.
-class NetFault {
+class NetFault
+{
 public:
     NetFault();
     ~NetFault();
@@ -67,10 +69,10 @@ private:
     // (nft runs under it); mutex_ only around error_, and may be taken while
     // faultMutex_ is held, never the other way round.
     std::mutex faultMutex_;
-    std::set<int> holes_;   // faultMutex_; ports in the table's "holes" set
-    std::set<int> cuts_;    // faultMutex_; ports in the table's "cuts" set
+    std::set<int> holes_; // faultMutex_; ports in the table's "holes" set
+    std::set<int> cuts_; // faultMutex_; ports in the table's "cuts" set
     mutable std::mutex mutex_;
-    std::string error_;     // mutex_; the last failure
+    std::string error_; // mutex_; the last failure
 };
 
 } // namespace brokertest

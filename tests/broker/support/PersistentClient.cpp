@@ -3,9 +3,11 @@
 #include <chrono>
 #include <thread>
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 int64_t steadyMs()
 {
@@ -14,8 +16,7 @@ int64_t steadyMs()
 }
 
 // Polls every 10 ms until pred holds or timeoutMs passed.
-template <typename Pred>
-bool pollUntil(Pred pred, int64_t timeoutMs)
+template <typename Pred> bool pollUntil(Pred pred, int64_t timeoutMs)
 {
     const int64_t end = steadyMs() + timeoutMs;
     while (!pred()) {
@@ -29,7 +30,7 @@ bool pollUntil(Pred pred, int64_t timeoutMs)
 } // namespace
 
 bool PersistentClient::connect(const std::string& uri, const std::string& clientId, void* context,
-                               MQTTAsync_messageArrived* arrived, MQTTAsync_connected* onConnected, bool automatic)
+    MQTTAsync_messageArrived* arrived, MQTTAsync_connected* onConnected, bool automatic)
 {
     uri_ = uri;
     clientId_ = clientId;

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace brokertest {
+namespace brokertest
+{
 
 // One persistent client (CleanSession 0). Reconnected by the library
 // (automatic) or by its owner's thread through reconnect(); either way its
@@ -16,7 +17,8 @@ namespace brokertest {
 // reconnect() starts one attempt at a time and waits for its answer.
 // Created, used and destroyed by one thread at a time (the owner); the
 // library's threads only answer the attempt in flight.
-class PersistentClient {
+class PersistentClient
+{
 public:
     PersistentClient() = default;
     ~PersistentClient() { destroy(); }
@@ -25,7 +27,7 @@ public:
 
     // Creates the handle and waits up to 10 s for the first connection.
     bool connect(const std::string& uri, const std::string& clientId, void* context, MQTTAsync_messageArrived* arrived,
-                 MQTTAsync_connected* onConnected, bool automatic = true);
+        MQTTAsync_connected* onConnected, bool automatic = true);
 
     // Connects the existing handle again, keeping its messages in flight,
     // unless an attempt is still unanswered. An attempt the library never
@@ -56,9 +58,9 @@ private:
     MQTTAsync handle_ = nullptr;
     // Set by the owner before it connects, cleared by the library's thread
     // when the attempt is answered (or by the owner after destroy).
-    std::atomic<bool> attempting_{false};
+    std::atomic<bool> attempting_ { false };
     int64_t attemptBeganMs_ = 0; // the owner
-    int abandoned_ = 0;          // the owner
+    int abandoned_ = 0; // the owner
     // What the handle is made from; the owner, set in connect().
     std::string uri_;
     std::string clientId_;

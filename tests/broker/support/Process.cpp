@@ -18,14 +18,17 @@
 #include <system_error>
 #include <thread>
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 
-sockaddr_in loopbackAddress(int port) {
-    sockaddr_in addr{};
+sockaddr_in loopbackAddress(int port)
+{
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,7 +37,8 @@ sockaddr_in loopbackAddress(int port) {
 
 // The child must not search PATH itself: between fork and exec only
 // async-signal-safe calls are allowed, so the program is found up front.
-std::string resolveProgram(const std::string& name) {
+std::string resolveProgram(const std::string& name)
+{
     if (name.find('/') != std::string::npos) {
         return name;
     }
@@ -51,7 +55,8 @@ std::string resolveProgram(const std::string& name) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void execChild(pid_t parent, const char* program, char* const* args, int nullFd, int outFd) {
+[[noreturn]] void execChild(pid_t parent, const char* program, char* const* args, int nullFd, int outFd)
+{
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) {
         _exit(126);
@@ -75,15 +80,16 @@ std::string resolveProgram(const std::string& name) {
 
 } // namespace
 
-int freeLoopbackPort() {
+int freeLoopbackPort()
+{
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
     sockaddr_in addr = loopbackAddress(0);
     socklen_t len = sizeof(addr);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     const int err = errno;
     close(fd);
     if (!ok) {
@@ -92,7 +98,8 @@ int freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-bool tcpPortAccepts(int port) {
+bool tcpPortAccepts(int port)
+{
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -103,7 +110,8 @@ bool tcpPortAccepts(int port) {
     return ok;
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
+void writeTextFile(const std::string& path, const std::string& text)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
@@ -112,22 +120,27 @@ void writeTextFile(const std::string& path, const std::string& text) {
     }
 }
 
-std::string readTextFile(const std::string& path) {
+std::string readTextFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-namespace {
+namespace
+{
 
 // Starts argv with its stdout and stderr on outFd, which it closes in the
 // parent either way.
-pid_t spawnWithOutput(const std::vector<std::string>& argv, int outFd) {
+pid_t spawnWithOutput(const std::vector<std::string>& argv, int outFd)
+{
     const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (argv.empty() || nullFd < 0 || outFd < 0) {
-        if (nullFd >= 0) close(nullFd);
-        if (outFd >= 0) close(outFd);
+        if (nullFd >= 0)
+            close(nullFd);
+        if (outFd >= 0)
+            close(outFd);
         return -1;
     }
     const std::string program = resolveProgram(argv[0]);
@@ -148,11 +161,13 @@ pid_t spawnWithOutput(const std::vector<std::string>& argv, int outFd) {
 
 } // namespace
 
-pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile) {
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& outputFile)
+{
     return spawnWithOutput(argv, open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
 }
 
-pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd) {
+pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd)
+{
     int fds[2];
     *readFd = -1;
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -167,7 +182,8 @@ pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd) {
     return pid;
 }
 
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status)
+{
     if (pid <= 0) {
         return true;
     }
@@ -188,7 +204,8 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     }
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)
+{
     CommandResult result;
     TempDir scratch("brokertest-cmd");
     const std::string outputFile = scratch.file("output.txt");
@@ -212,19 +229,20 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
 
 } // namespace brokertest
 
-namespace brokertest {
+namespace brokertest
+{
 
 ClosedPort::ClosedPort()
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         return;
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return;
     port_ = ntohs(addr.sin_port);
 }

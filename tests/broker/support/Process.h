@@ -9,13 +9,18 @@
 
 #include "common/TempFiles.h"
 
-namespace brokertest {
+namespace brokertest
+{
 
 // A private folder under the system temp folder (tests/common/TempFiles.h)
 // named after the broker tests.
-class TempDir : public testcommon::TempDir {
+class TempDir : public testcommon::TempDir
+{
 public:
-    explicit TempDir(const std::string& prefix = "brokertest") : testcommon::TempDir(prefix) {}
+    explicit TempDir(const std::string& prefix = "brokertest")
+        : testcommon::TempDir(prefix)
+    {
+    }
 };
 
 // Binds 127.0.0.1:0, reads the port the kernel chose and closes the socket.
@@ -25,13 +30,19 @@ int freeLoopbackPort();
 // A loopback port held bound but never listening: connections to it are
 // refused, and no other test's broker can take it while the object lives
 // (a port from freeLoopbackPort may be reused by a parallel test).
-class ClosedPort {
+class ClosedPort
+{
 public:
     ClosedPort();
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
-    ClosedPort(ClosedPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+    ClosedPort(ClosedPort&& other) noexcept
+        : fd_(other.fd_)
+        , port_(other.port_)
+    {
+        other.fd_ = -1;
+    }
     int port() const { return port_; }
 
 private:
@@ -65,14 +76,14 @@ pid_t spawnProcessPiped(const std::vector<std::string>& argv, int* readFd);
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
 
 struct CommandResult {
-    int exitCode = -1;     // the exit status, or -1 when killed or not started
+    int exitCode = -1; // the exit status, or -1 when killed or not started
     bool timedOut = false; // the command was killed at the deadline
-    std::string output;    // stdout and stderr interleaved
+    std::string output; // stdout and stderr interleaved
 };
 
 // Runs a command to its end, bounded by timeout, and collects its output.
 // The arguments are passed as they are, without a shell.
-CommandResult runCommand(const std::vector<std::string>& argv,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+CommandResult runCommand(
+    const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 } // namespace brokertest

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <string>
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 int countDirEntries(const char* path)
 {

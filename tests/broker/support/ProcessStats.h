@@ -5,7 +5,8 @@
 #include <chrono>
 #include <vector>
 
-namespace brokertest {
+namespace brokertest
+{
 
 // Open descriptors, threads and resident memory of this process.
 struct ProcessSample {

@@ -5,7 +5,8 @@
 
 #include <string>
 
-namespace brokertest {
+namespace brokertest
+{
 
 // A certificate and the file of its private key (PEM, unencrypted).
 struct CertFiles {
@@ -18,7 +19,8 @@ struct CertFiles {
 // for DNS:localhost and IP:127.0.0.1 and a client certificate. The make*
 // helpers add further certificates on demand; each call makes new files.
 // Only the creating thread uses an object.
-class TestCerts {
+class TestCerts
+{
 public:
     TestCerts();
     TestCerts(const TestCerts&) = delete;
@@ -36,8 +38,7 @@ public:
     CertFiles makeAuthority(const std::string& name);
     // A server certificate with the given subjectAltName value
     // (e.g. "DNS:localhost, IP:127.0.0.1"), signed by the given CA.
-    CertFiles makeServerCert(const std::string& name, const std::string& subjectAltName,
-                             const CertFiles& signer);
+    CertFiles makeServerCert(const std::string& name, const std::string& subjectAltName, const CertFiles& signer);
     CertFiles makeClientCert(const std::string& name, const CertFiles& signer);
     // Signed by ca() for DNS:wrong.example only.
     CertFiles makeWrongHostServerCert();
@@ -50,8 +51,8 @@ private:
     void writeOpensslConfig();
     void writeExtensions(const std::string& name, const std::string& lines);
     CertFiles makeRequest(const std::string& name, const std::string& commonName);
-    CertFiles sign(const std::string& name, const CertFiles& request, const CertFiles& signer,
-                   const std::string& extensionsFile);
+    CertFiles sign(
+        const std::string& name, const CertFiles& request, const CertFiles& signer, const std::string& extensionsFile);
     std::string nextSerial();
     void openssl(std::vector<std::string> args);
 

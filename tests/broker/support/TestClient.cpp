@@ -1,8 +1,10 @@
 #include "support/TestClient.h"
 
-namespace brokertest {
+namespace brokertest
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kCallBound = std::chrono::seconds(10);
 constexpr auto kConnectSlack = std::chrono::seconds(5);
@@ -10,23 +12,18 @@ constexpr int kDisconnectGraceMs = 1000;
 // The broker's "subscription refused" answer in a SUBACK.
 constexpr int kSubscribeRefused = 0x80;
 
-bool isTlsUri(const std::string& uri) {
-    return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0;
-}
+bool isTlsUri(const std::string& uri) { return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0; }
 
-const char* textOrNull(const std::string& text) {
-    return text.empty() ? nullptr : text.c_str();
-}
+const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 } // namespace
 
 TestClient::TestClient() = default;
 
-TestClient::~TestClient() {
-    destroyHandle();
-}
+TestClient::~TestClient() { destroyHandle(); }
 
-TestClient::Pending* TestClient::newPending() {
+TestClient::Pending* TestClient::newPending()
+{
     auto pending = std::make_unique<Pending>();
     pending->owner = this;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -34,22 +31,24 @@ TestClient::Pending* TestClient::newPending() {
     return pending_.back().get();
 }
 
-bool TestClient::fail(int code, const std::string& what) {
+bool TestClient::fail(int code, const std::string& what)
+{
     lastCode_ = code == 0 ? -1 : code;
     lastError_ = what;
     return false;
 }
 
-bool TestClient::await(Pending* pending, std::chrono::milliseconds timeout, const std::string& what) {
+bool TestClient::await(Pending* pending, std::chrono::milliseconds timeout, const std::string& what)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [pending] { return pending->done; })) {
         lock.unlock();
         return fail(MQTTASYNC_FAILURE, what + ": no answer within the bound");
     }
     if (!pending->ok) {
-        const std::string detail = what + " failed: code " + std::to_string(pending->code) +
-                                   (pending->message.empty() ? "" : " (" + pending->message + ")") +
-                                   (sslErrors_.empty() ? "" : " tls: " + sslErrors_);
+        const std::string detail = what + " failed: code " + std::to_string(pending->code)
+            + (pending->message.empty() ? "" : " (" + pending->message + ")")
+            + (sslErrors_.empty() ? "" : " tls: " + sslErrors_);
         const int code = pending->code;
         lock.unlock();
         return fail(code, detail);
@@ -59,7 +58,8 @@ bool TestClient::await(Pending* pending, std::chrono::milliseconds timeout, cons
     return true;
 }
 
-void TestClient::destroyHandle() {
+void TestClient::destroyHandle()
+{
     if (handle_ == nullptr) {
         return;
     }
@@ -72,7 +72,8 @@ void TestClient::destroyHandle() {
     pending_.clear();
 }
 
-bool TestClient::createHandle(const std::string& uri, const std::string& clientId) {
+bool TestClient::createHandle(const std::string& uri, const std::string& clientId)
+{
     int rc = MQTTAsync_create(&handle_, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         handle_ = nullptr;
@@ -85,7 +86,8 @@ bool TestClient::createHandle(const std::string& uri, const std::string& clientI
     return true;
 }
 
-MQTTAsync_SSLOptions TestClient::sslOptions(const ClientOptions& options) {
+MQTTAsync_SSLOptions TestClient::sslOptions(const ClientOptions& options)
+{
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
     ssl.trustStore = textOrNull(options.caFile);
     ssl.keyStore = textOrNull(options.certFile);
@@ -97,7 +99,8 @@ MQTTAsync_SSLOptions TestClient::sslOptions(const ClientOptions& options) {
     return ssl;
 }
 
-bool TestClient::connect(const std::string& uri, const std::string& clientId, const ClientOptions& options) {
+bool TestClient::connect(const std::string& uri, const std::string& clientId, const ClientOptions& options)
+{
     destroyHandle();
     if (!createHandle(uri, clientId)) {
         return false;
@@ -133,7 +136,8 @@ bool TestClient::connect(const std::string& uri, const std::string& clientId, co
     return true;
 }
 
-bool TestClient::subscribe(const std::string& topic, int qos) {
+bool TestClient::subscribe(const std::string& topic, int qos)
+{
     if (handle_ == nullptr) {
         return fail(MQTTASYNC_DISCONNECTED, "subscribe without a connection");
     }
@@ -160,7 +164,8 @@ bool TestClient::subscribe(const std::string& topic, int qos) {
     return true;
 }
 
-bool TestClient::unsubscribe(const std::string& topic) {
+bool TestClient::unsubscribe(const std::string& topic)
+{
     if (handle_ == nullptr) {
         return fail(MQTTASYNC_DISCONNECTED, "unsubscribe without a connection");
     }
@@ -176,7 +181,8 @@ bool TestClient::unsubscribe(const std::string& topic) {
     return await(pending, kCallBound, "unsubscribe " + topic);
 }
 
-bool TestClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
+bool TestClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain)
+{
     if (handle_ == nullptr) {
         return fail(MQTTASYNC_DISCONNECTED, "publish without a connection");
     }
@@ -197,7 +203,8 @@ bool TestClient::publish(const std::string& topic, const std::string& payload, i
     return await(pending, kCallBound, "publish " + topic);
 }
 
-bool TestClient::disconnect() {
+bool TestClient::disconnect()
+{
     if (handle_ == nullptr || !MQTTAsync_isConnected(handle_)) {
         return fail(MQTTASYNC_DISCONNECTED, "disconnect without a connection");
     }
@@ -214,18 +221,17 @@ bool TestClient::disconnect() {
     return await(pending, kCallBound, "disconnect");
 }
 
-bool TestClient::isConnected() const {
-    return handle_ != nullptr && MQTTAsync_isConnected(handle_);
-}
+bool TestClient::isConnected() const { return handle_ != nullptr && MQTTAsync_isConnected(handle_); }
 
-std::vector<ReceivedMessage> TestClient::waitForMessages(std::size_t n, std::chrono::milliseconds timeout) {
+std::vector<ReceivedMessage> TestClient::waitForMessages(std::size_t n, std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [this, n] { return messages_.size() >= n; });
     return messages_;
 }
 
-std::optional<ReceivedMessage> TestClient::waitForTopic(const std::string& topic,
-                                                        std::chrono::milliseconds timeout) {
+std::optional<ReceivedMessage> TestClient::waitForTopic(const std::string& topic, std::chrono::milliseconds timeout)
+{
     std::optional<ReceivedMessage> found;
     auto seen = [this, &topic, &found] {
         for (const ReceivedMessage& m : messages_) {
@@ -241,27 +247,32 @@ std::optional<ReceivedMessage> TestClient::waitForTopic(const std::string& topic
     return found;
 }
 
-std::vector<ReceivedMessage> TestClient::messages() const {
+std::vector<ReceivedMessage> TestClient::messages() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
 }
 
-void TestClient::clear() {
+void TestClient::clear()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.clear();
 }
 
-bool TestClient::waitForConnectionLost(std::chrono::milliseconds timeout) {
+bool TestClient::waitForConnectionLost(std::chrono::milliseconds timeout)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return lostCount_ > lostAtConnect_; });
 }
 
-int TestClient::connectionLostCount() const {
+int TestClient::connectionLostCount() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return lostCount_;
 }
 
-void TestClient::onSuccess(void* context, MQTTAsync_successData* response) {
+void TestClient::onSuccess(void* context, MQTTAsync_successData* response)
+{
     auto* pending = static_cast<Pending*>(context);
     TestClient* owner = pending->owner;
     std::lock_guard<std::mutex> lock(owner->mutex_);
@@ -271,7 +282,8 @@ void TestClient::onSuccess(void* context, MQTTAsync_successData* response) {
     owner->changed_.notify_all();
 }
 
-void TestClient::onFailure(void* context, MQTTAsync_failureData* response) {
+void TestClient::onFailure(void* context, MQTTAsync_failureData* response)
+{
     auto* pending = static_cast<Pending*>(context);
     TestClient* owner = pending->owner;
     std::lock_guard<std::mutex> lock(owner->mutex_);
@@ -284,14 +296,14 @@ void TestClient::onFailure(void* context, MQTTAsync_failureData* response) {
     owner->changed_.notify_all();
 }
 
-int TestClient::onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message) {
+int TestClient::onMessage(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
+{
     auto* self = static_cast<TestClient*>(context);
     ReceivedMessage received;
-    received.topic = topicLen > 0 ? std::string(topicName, static_cast<std::size_t>(topicLen))
-                                  : std::string(topicName);
+    received.topic = topicLen > 0 ? std::string(topicName, static_cast<std::size_t>(topicLen)) : std::string(topicName);
     if (message->payload != nullptr && message->payloadlen > 0) {
-        received.payload.assign(static_cast<const char*>(message->payload),
-                                static_cast<std::size_t>(message->payloadlen));
+        received.payload.assign(
+            static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     }
     received.qos = message->qos;
     received.retained = message->retained != 0;
@@ -304,14 +316,16 @@ int TestClient::onMessage(void* context, char* topicName, int topicLen, MQTTAsyn
     return 1;
 }
 
-void TestClient::onConnectionLost(void* context, char* /*cause*/) {
+void TestClient::onConnectionLost(void* context, char* /*cause*/)
+{
     auto* self = static_cast<TestClient*>(context);
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->lostCount_;
     self->changed_.notify_all();
 }
 
-int TestClient::onSslError(const char* text, size_t len, void* context) {
+int TestClient::onSslError(const char* text, size_t len, void* context)
+{
     auto* self = static_cast<TestClient*>(context);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->sslErrors_.append(text, len);
@@ -320,23 +334,28 @@ int TestClient::onSslError(const char* text, size_t len, void* context) {
 
 } // namespace brokertest
 
-namespace brokertest {
+namespace brokertest
+{
 
-LibraryTicker::LibraryTicker(const std::string& uri, std::chrono::milliseconds period) : period_(period) {
+LibraryTicker::LibraryTicker(const std::string& uri, std::chrono::milliseconds period)
+    : period_(period)
+{
     ok_ = client_.connect(uri, "library-ticker") && client_.subscribe("ticker/self", 0);
     if (ok_) {
         thread_ = std::thread([this] { run(); });
     }
 }
 
-LibraryTicker::~LibraryTicker() {
+LibraryTicker::~LibraryTicker()
+{
     running_.store(false);
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-void LibraryTicker::run() {
+void LibraryTicker::run()
+{
     while (running_.load()) {
         client_.publish("ticker/self", "t", 0);
         client_.clear();

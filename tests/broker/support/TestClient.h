@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace brokertest {
+namespace brokertest
+{
 
 struct ReceivedMessage {
     std::string topic;
@@ -26,17 +27,17 @@ struct ReceivedMessage {
 };
 
 struct ClientOptions {
-    std::string user;     // empty: no user name is sent
+    std::string user; // empty: no user name is sent
     std::string password; // empty: no password is sent
     bool cleanSession = true;
     int keepAliveSeconds = 20;
-    std::chrono::seconds connectTimeout{5};
+    std::chrono::seconds connectTimeout { 5 };
 
     // Used for "ssl://" server URIs only.
-    std::string caFile;        // trusted CA; empty: the system's default trust store
-    bool verifyServer = true;  // check the broker's certificate chain and host name
-    std::string certFile;      // client certificate (may hold the key as well)
-    std::string keyFile;       // client key, when not inside certFile
+    std::string caFile; // trusted CA; empty: the system's default trust store
+    bool verifyServer = true; // check the broker's certificate chain and host name
+    std::string certFile; // client certificate (may hold the key as well)
+    std::string keyFile; // client key, when not inside certFile
 };
 
 // One MQTT connection of the asynchronous Paho client. Every call waits for
@@ -44,7 +45,8 @@ struct ClientOptions {
 // details in lastError()/lastCode(). Messages of subscriptions are collected
 // in arrival order. Public calls come from one test thread; Paho's threads
 // run the callbacks, which only touch the fields guarded by mutex_.
-class TestClient {
+class TestClient
+{
 public:
     TestClient();
     ~TestClient();
@@ -111,17 +113,18 @@ private:
     std::string lastError_;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;        // signalled under mutex_ on every change below
+    std::condition_variable changed_; // signalled under mutex_ on every change below
     std::list<std::unique_ptr<Pending>> pending_; // mutex_; appended by the test thread
-    std::vector<ReceivedMessage> messages_;  // mutex_; appended on Paho's receive thread
-    int lostCount_ = 0;                      // mutex_; raised on Paho's threads
-    int lostAtConnect_ = 0;                  // mutex_; lostCount_ when the last connect began; test thread
-    std::string sslErrors_;                  // mutex_; OpenSSL errors of the current connect
+    std::vector<ReceivedMessage> messages_; // mutex_; appended on Paho's receive thread
+    int lostCount_ = 0; // mutex_; raised on Paho's threads
+    int lostAtConnect_ = 0; // mutex_; lostCount_ when the last connect began; test thread
+    std::string sslErrors_; // mutex_; OpenSSL errors of the current connect
 };
 
 } // namespace brokertest
 
-namespace brokertest {
+namespace brokertest
+{
 
 // The client library notices a socket it has just opened only when its
 // network thread's poll wakes, which in a quiet process takes up to a
@@ -129,7 +132,8 @@ namespace brokertest {
 // connection of its own busy the same way: it subscribes to a topic and
 // publishes a small message to itself every period, from a thread of its
 // own, until it is destroyed. Created and destroyed on the test thread.
-class LibraryTicker {
+class LibraryTicker
+{
 public:
     LibraryTicker(const std::string& uri, std::chrono::milliseconds period);
     ~LibraryTicker();
@@ -143,11 +147,11 @@ public:
 private:
     void run();
 
-    TestClient client_;            // the test thread until the thread starts, then only the ticking thread
+    TestClient client_; // the test thread until the thread starts, then only the ticking thread
     const std::chrono::milliseconds period_; // read-only once constructed
-    bool ok_ = false;              // the test thread
-    std::atomic<bool> running_{true}; // cleared by the test thread, read by the ticking thread
-    std::thread thread_;           // the test thread
+    bool ok_ = false; // the test thread
+    std::atomic<bool> running_ { true }; // cleared by the test thread, read by the ticking thread
+    std::thread thread_; // the test thread
 };
 
 } // namespace brokertest

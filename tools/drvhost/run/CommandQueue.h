@@ -94,7 +94,8 @@ struct CommandStream {
 // Runs the script's and standard input's command lines. A script line that
 // fails (an error answer, a tag operation's error code, a wait that times
 // out) is recorded with its line number for the run's exit status.
-class CommandQueue {
+class CommandQueue
+{
 public:
     // start returns before the driver has loaded its configuration, and
     // until then every tag operation answers -1; so the first command of
@@ -102,20 +103,22 @@ public:
     // `logStart` is where this run's part of the log file begins: the file
     // is appended to, and an earlier run's lines must not end a wait.
     CommandQueue(Commands& commands, std::string logFile, std::streamoff logStart)
-        : commands_(commands), logFile_(std::move(logFile)), logStart_(logStart)
+        : commands_(commands)
+        , logFile_(std::move(logFile))
+        , logStart_(logStart)
     {
         script_.isScript = true;
         if (commands_.tags().size() == 0)
             return;
-        for (CommandStream* stream : {&script_, &input_}) {
+        for (CommandStream* stream : { &script_, &input_ }) {
             stream->hold.kind = Hold::Kind::Ready;
             stream->hold.tag = commands_.tags().size() - 1;
             stream->hold.until = kReadyBoundMs;
         }
     }
 
-    void pushScript(const std::string& line, int number) { script_.pending.push_back({line, number}); }
-    void push(const std::string& line) { input_.pending.push_back({line, 0}); }
+    void pushScript(const std::string& line, int number) { script_.pending.push_back({ line, number }); }
+    void push(const std::string& line) { input_.pending.push_back({ line, 0 }); }
 
     // Runs what can run now, standard input first; true when a command asked
     // to end the run.
@@ -158,8 +161,8 @@ private:
 
     // True when `words` is a holding command (started, or refused with a
     // message).
-    bool startHold(CommandStream& stream, const CommandStream::Line& line, const std::vector<std::string>& words,
-                   int64_t runMs)
+    bool startHold(
+        CommandStream& stream, const CommandStream::Line& line, const std::vector<std::string>& words, int64_t runMs)
     {
         const std::string& verb = words[0];
         if (verb != "sleep" && verb != "wait-quality" && verb != "wait-value" && verb != "wait-log")
@@ -230,7 +233,7 @@ private:
     {
         if (hold.kind == Hold::Kind::Log)
             return hold.scan.found();
-        ExternTagData d{};
+        ExternTagData d {};
         if (commands_.driver().readTag(hold.tag, &d) != 0)
             return false;
         if (hold.kind == Hold::Kind::Ready)
@@ -256,8 +259,8 @@ private:
         if (kind == Hold::Kind::Ready) {
             // Said once, for both streams.
             if (stream.isScript)
-                commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs) +
-                              " ms; commands run anyway");
+                commands_.say("the driver did not answer for its tags within " + std::to_string(kReadyBoundMs)
+                    + " ms; commands run anyway");
             return true;
         }
         if (kind == Hold::Kind::Sleep)
