@@ -30,7 +30,7 @@ int onTlsError(const char* text, size_t length, void* context);
 // codes 1..5 in words, a negative code as the library's own error text.
 std::string returnCodeMeaning(int code);
 
-// The line that follows a specified "... failed rc=N" line: the library's
+// The line that follows a "... failed rc=N" line: the library's
 // own message (when it gave one) and what N means. Any thread.
 void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage);
 

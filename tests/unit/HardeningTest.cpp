@@ -242,7 +242,7 @@ TEST_F(Hardening, AConfigurationThatIsNoRegularFileIsRefusedAtOnce)
 // ---------------------------------------------------------------------------
 // A publisher that leaves a tag's key out of every message could make the
 // driver write one warning per message per tag (2 million lines in 20 s).
-// The specified line is written at most once per tag per interval.
+// The not-found line is written at most once per tag per interval.
 
 TEST_F(Hardening, NotFoundWarningsAreThrottledPerTag)
 {

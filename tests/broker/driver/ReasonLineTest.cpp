@@ -1,4 +1,4 @@
-// Why a connection failed, in the log: after the specified "connect failed
+// Why a connection failed, in the log: after the fixed "connect failed
 // rc=N" line comes a line with the client library's message and what N
 // means; OpenSSL's own errors come through the library's SSL error callback;
 // a certificate file that cannot be read is named at load. The same bare
@@ -27,7 +27,7 @@ struct Row {
     std::string name; // session name and client id
     std::string broker; // broker entry
     std::string sessionAttrs; // further attributes of the session
-    std::string failedLine; // the specified line, from "connect failed"
+    std::string failedLine; // the fixed line, from "connect failed"
     std::vector<std::string> reasons; // texts of the lines that say why, each in a line of this session's
 };
 
@@ -128,7 +128,7 @@ TEST_F(ReasonLines, EachRefusalSaysWhy)
         ASSERT_TRUE(log_->waitFor(line(r.name, r.failedLine), 15s)) << log_->text();
         for (const std::string& reason : r.reasons)
             EXPECT_TRUE(lineWith(line(r.name, ""), reason)) << reason << "\n" << log_->text();
-        // The specified line is followed by its reason line.
+        // The fixed line is followed by its reason line.
         const std::string text = log_->text();
         const size_t at = text.find(line(r.name, r.failedLine));
         const size_t next = text.find('\n', at) + 1;
