@@ -1,4 +1,5 @@
-// Readable forms of the MQTT 5 reason codes a broker answers with.
+// Readable forms of the MQTT 3.1.1 return codes and MQTT 5 reason codes a
+// broker answers with, and of the client library's own failure codes.
 #pragma once
 
 #include <string>
@@ -18,3 +19,7 @@ std::string v5FailureReason(int code, int reasonCode);
 // version asked for: the 3.1.1 CONNACK return code 1 and the MQTT 5 reason
 // 0x84 (Unsupported protocol version).
 bool refusesProtocolVersion(int code);
+
+// What a return code of the client library means: the MQTT 3.1.1 CONNACK
+// codes 1..5 in words, a negative code as the library's own error text.
+std::string returnCodeMeaning(int code);

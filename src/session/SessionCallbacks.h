@@ -26,10 +26,6 @@ int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_messa
 // ssl_error_context: logs each of OpenSSL's queued errors for the attempt.
 int onTlsError(const char* text, size_t length, void* context);
 
-// What a return code of the client library means: the MQTT 3.1.1 CONNACK
-// codes 1..5 in words, a negative code as the library's own error text.
-std::string returnCodeMeaning(int code);
-
 // The line that follows a "... failed rc=N" line: the library's
 // own message (when it gave one) and what N means. Any thread.
 void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMessage);
