@@ -113,11 +113,13 @@ void JsonPayloadIndex::reset(const std::string& payload, const JsonKeySet& keys,
     sortRepeats();
 }
 
-// The tables of the keys' occurrences and the colons, against a bound of a
-// few bytes per payload byte.
+// The occurrences of the keys and the colons this payload has, against a
+// bound of a few bytes per payload byte. The entries count, not the tables'
+// sizes: after trim() a table may keep up to kKeptTableBytes from a larger
+// message, which is no reason to leave a small one to the forward scan.
 bool JsonPayloadIndex::overBudget() const
 {
-    return overflow_ || colonBytes(colons_.size()) + keyedBytes(keyedPairs_.size()) > budgetBytes();
+    return overflow_ || colonBytes(colonCount_) + keyedBytes(keyedCount_) > budgetBytes();
 }
 
 size_t JsonPayloadIndex::budgetBytes() const { return kBudgetBytesPerPayloadByte * length_ + kBudgetSlackBytes; }
@@ -298,7 +300,7 @@ void JsonPayloadIndex::noteKeys()
         if (key == kNone)
             continue;
         if (keyedCount_ == keyedPairs_.size()) {
-            const size_t room = budgetBytes() - std::min(budgetBytes(), colonBytes(colons_.size()));
+            const size_t room = budgetBytes() - std::min(budgetBytes(), colonBytes(colonCount_));
             const size_t grown = std::min(std::max<size_t>(64, keyedPairs_.size() * 2), room / keyedBytes(1));
             if (grown <= keyedCount_) {
                 overflow_ = true; // the caller sees overBudget() after the window
