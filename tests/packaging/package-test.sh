@@ -94,7 +94,12 @@ endif()
 add_library(host OBJECT ../host.cpp)
 target_link_libraries(host PRIVATE mqtt-driver::interface)
 CMAKE
-cmake -S "$work/host" -B "$work/host/build" -DCMAKE_PREFIX_PATH="$work/root/usr" >"$work/host.log" 2>&1 \
+# Named by its folder: a cross-built package keeps its CMake files under
+# another architecture's library folder than the one this host's CMake
+# searches.
+config=$(find "$work/root" -name 'mqtt-driver*onfig.cmake' | head -n 1)
+[ -n "$config" ] || fail "no CMake package configuration in the -dev package"
+cmake -S "$work/host" -B "$work/host/build" -Dmqtt-driver_DIR="$(dirname "$config")" >"$work/host.log" 2>&1 \
   && cmake --build "$work/host/build" >>"$work/host.log" 2>&1 \
   || { cat "$work/host.log" >&2; fail "find_package(mqtt-driver) in a host project"; }
 echo "find_package(mqtt-driver): ok"
