@@ -131,11 +131,13 @@ TEST_F(InboundBroker, JsonValuesByPath)
     EXPECT_EQ(log_->count("[Session s] message on 'in/s' (" + std::to_string(payload.size()) + " bytes)"), 1u);
 
     // The same message again: queued again, no change to log, and the
-    // not-found warning not again within its interval. Tags are decoded in
-    // table order: once r is queued, n is too.
+    // not-found warning not again within its interval. A drain answers the
+    // current value even when nothing arrived, so the wait is for the
+    // second message's decode to end: its tally of paths not found comes
+    // last.
     send("in/s", payload);
-    size_t rQueued = 0;
-    ASSERT_TRUE(waitUntil([&] { return (rQueued += drain(2).size()) > 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return countOf(g_sessions[0].counters.pathsNotFound) == 2; }, 5s));
+    EXPECT_EQ(drain(2).size(), 1u);
     EXPECT_EQ(drain(0).size(), 1u);
     EXPECT_EQ(log_->count(notFound("m", "m")), 1u);
     EXPECT_EQ(log_->count("[TAG] n "), 1u);
