@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "HostProcess.h"
 #include "config/MqttGlobals.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestClient.h"
@@ -144,29 +145,18 @@ protected:
     {
         ASSERT_TRUE(observer_.connect(broker_.uri(), "observer")) << observer_.lastError();
         ASSERT_TRUE(observer_.subscribe("will/#", 1));
-        runner_ = HOST_RUNNER_PATH;
-        plugin_ = PLUGIN_PATH;
-        ASSERT_EQ(access(runner_.c_str(), X_OK), 0) << runner_ << " is missing: build target driver_host_runner";
-        ASSERT_EQ(access(plugin_.c_str(), R_OK), 0) << plugin_ << " is missing: build target mqtt_driver";
+        ASSERT_TRUE(HostProcess::built());
     }
 
-    void TearDown() override
-    {
-        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, 5s);
-        }
-    }
-
-    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
+    std::string hostOutput() const { return host_.output(); }
 
     // Starts the host and waits until the session is connected.
     void startHost()
     {
         const std::string config = dir_.file("driver.xml");
         writeTextFile(config, pubConfig(brokerXml("B", broker_.port()), kWill));
-        pid_ = spawnProcess({ runner_, plugin_, config }, dir_.file("host.txt"));
-        ASSERT_GT(pid_, 0);
+        host_.start(config);
+        ASSERT_GT(host_.pid(), 0);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const std::string out = hostOutput();
@@ -190,17 +180,15 @@ protected:
     MosquittoBroker broker_;
     TestClient observer_;
     TempDir dir_ { "drvhost" };
-    std::string runner_;
-    std::string plugin_;
-    pid_t pid_ = -1;
+    HostProcess host_ { dir_.file("host.txt") };
 };
 
 TEST_F(SessionWill, KilledHostLeavesItsWill)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(waitForExit(pid_, 5s));
-    pid_ = -1;
+    ASSERT_EQ(::kill(host_.pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitForExit(host_.pid(), 5s));
+    host_.forget();
 
     const auto will = observer_.waitForTopic("will/s", 10s);
     ASSERT_TRUE(will.has_value()) << broker_.logText();
@@ -215,10 +203,10 @@ TEST_F(SessionWill, KilledHostLeavesItsWill)
 TEST_F(SessionWill, StoppedHostLeavesNoWill)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(host_.pid(), SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
-    pid_ = -1;
+    ASSERT_TRUE(waitForExit(host_.pid(), 10s, &status)) << hostOutput();
+    host_.forget();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string out = hostOutput();

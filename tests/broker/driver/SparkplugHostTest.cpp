@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "HostProcess.h"
 #include "SparkplugBrokerSupport.h"
 #include "SparkplugPeer.h"
 #include "config/MqttGlobals.h"
@@ -34,31 +35,17 @@ namespace
 class SparkplugHost : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        runner_ = HOST_RUNNER_PATH;
-        plugin_ = PLUGIN_PATH;
-        ASSERT_EQ(access(runner_.c_str(), X_OK), 0) << runner_ << " is missing: build target driver_host_runner";
-        ASSERT_EQ(access(plugin_.c_str(), R_OK), 0) << plugin_ << " is missing: build target mqtt_driver";
-    }
+    void SetUp() override { ASSERT_TRUE(HostProcess::built()); }
 
-    void TearDown() override
-    {
-        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, 5s);
-        }
-    }
-
-    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
+    std::string hostOutput() const { return host_.output(); }
 
     // Starts the host and waits for the node's birth.
     void startHost()
     {
         const std::string config = dir_.file("driver.xml");
         writeTextFile(config, spConfig(brokerXml("P", broker_.port()), "PublishMode=\"1\""));
-        pid_ = spawnProcess({ runner_, plugin_, config }, dir_.file("host.txt"));
-        ASSERT_GT(pid_, 0);
+        host_.start(config);
+        ASSERT_GT(host_.pid(), 0);
         ASSERT_EQ(watch_.waitOn(kBirth, 1, 10s).size(), 1u) << hostOutput();
     }
 
@@ -80,27 +67,25 @@ protected:
     MosquittoBroker broker_;
     Watcher watch_ { broker_, "watcher" };
     TempDir dir_ { "drvhost" };
-    std::string runner_;
-    std::string plugin_;
-    pid_t pid_ = -1;
+    HostProcess host_ { dir_.file("host.txt") };
 };
 
 TEST_F(SparkplugHost, KilledHostLeavesItsDeath)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(waitForExit(pid_, 5s));
-    pid_ = -1;
+    ASSERT_EQ(::kill(host_.pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitForExit(host_.pid(), 5s));
+    host_.forget();
     expectDeathOfFirstBirth();
 }
 
 TEST_F(SparkplugHost, StoppedHostPublishesItsDeath)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(host_.pid(), SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
-    pid_ = -1;
+    ASSERT_TRUE(waitForExit(host_.pid(), 10s, &status)) << hostOutput();
+    host_.forget();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(hostOutput().find("[Session sp] NDEATH bdSeq=0"), std::string::npos) << hostOutput();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostProcess.h"
 #include "StatusDocs.h"
 #include "config/MqttGlobals.h"
 
@@ -31,23 +32,15 @@ protected:
         ASSERT_TRUE(observer_.subscribe("gw/1/state", 1));
     }
 
-    void TearDown() override
-    {
-        if (pid_ > 0 && !waitForExit(pid_, 0ms)) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, 5s);
-        }
-    }
-
-    std::string hostOutput() const { return readTextFile(dir_.file("host.txt")); }
+    std::string hostOutput() const { return host_.output(); }
 
     // Starts the host and waits for its "online" state.
     minijson::Value startHost()
     {
         const std::string config = dir_.file("driver.xml");
         writeTextFile(config, statusConfig(broker_.port()));
-        pid_ = spawnProcess({ HOST_RUNNER_PATH, PLUGIN_PATH, config }, dir_.file("host.txt"));
-        EXPECT_GT(pid_, 0);
+        host_.start(config);
+        EXPECT_GT(host_.pid(), 0);
         const auto online = observer_.waitForTopic("gw/1/state", 15s);
         if (!online) {
             ADD_FAILURE() << "no online state\n" << hostOutput();
@@ -57,7 +50,7 @@ protected:
         const minijson::Value doc = parsed(online->payload);
         EXPECT_EQ(doc["state"].text, "online");
         EXPECT_FALSE(doc.has("reason"));
-        expectHeader(doc, pid_);
+        expectHeader(doc, host_.pid());
         EXPECT_TRUE(doc["sessions"][0]["connected"].boolean);
         EXPECT_FALSE(doc["sessions"][0].has("counters"));
         observer_.clear();
@@ -73,7 +66,7 @@ protected:
         const minijson::Value doc = parsed(offline->payload);
         EXPECT_EQ(doc["state"].text, "offline");
         EXPECT_EQ(doc["reason"].text, reason);
-        expectHeader(doc, pid_);
+        expectHeader(doc, host_.pid());
         const auto kept = retainedState(broker_);
         ASSERT_TRUE(kept.has_value());
         EXPECT_TRUE(kept->retained);
@@ -89,7 +82,7 @@ protected:
     MosquittoBroker broker_;
     TestClient observer_;
     TempDir dir_ { "statushost" };
-    pid_t pid_ = -1;
+    HostProcess host_ { dir_.file("host.txt") };
     StatusDocs docs_;
 };
 
@@ -108,22 +101,22 @@ TEST_F(StatusWill, OnlineIsRetainedOnConnect)
 TEST_F(StatusWill, KilledHostLeavesOfflineAsItsWill)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
-    ASSERT_TRUE(waitForExit(pid_, 5s));
+    ASSERT_EQ(::kill(host_.pid(), SIGKILL), 0);
+    ASSERT_TRUE(waitForExit(host_.pid(), 5s));
     expectOffline("connectionLost");
-    pid_ = -1;
+    host_.forget();
 }
 
 TEST_F(StatusWill, DeliberateStopSaysOfflineAndLeavesNoWill)
 {
     startHost();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(host_.pid(), SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(waitForExit(pid_, 10s, &status)) << hostOutput();
+    ASSERT_TRUE(waitForExit(host_.pid(), 10s, &status)) << hostOutput();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     expectOffline("stopped");
-    pid_ = -1;
+    host_.forget();
 }
 
 } // namespace
