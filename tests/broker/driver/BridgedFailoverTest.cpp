@@ -32,14 +32,7 @@ class BridgedFailover : public DriverFixture
 protected:
     std::set<long> received_;
 
-    void collect()
-    {
-        std::vector<ExternTagData> out;
-        driver_.readTagBuffer(0, out);
-        for (const ExternTagData& d : out)
-            if (d.quality == 0 && d.value > 0)
-                received_.insert(static_cast<long>(d.value));
-    }
+    void collect() { collectSequence(0, received_); }
 };
 
 TEST_F(BridgedFailover, KillingTheNodeInUseLosesOnlyWhatWasPublishedBeforeTheOtherNodeServes)

@@ -107,4 +107,13 @@ std::vector<std::string> connectingUris(const std::string& log)
     return uris;
 }
 
+void DriverFixture::collectSequence(int k, std::set<long>& into)
+{
+    std::vector<ExternTagData> out;
+    driver_.readTagBuffer(k, out);
+    for (const ExternTagData& d : out)
+        if (d.quality == 0 && d.value > 0)
+            into.insert(static_cast<long>(d.value));
+}
+
 } // namespace drivertest

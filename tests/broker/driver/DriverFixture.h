@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ protected:
     // configuration is loaded (the tags count reached `expectTags`).
     void startDriver(const std::string& xml, int expectTags);
     void stopDriver();
+    // Drains tag `k` and adds every fresh, positive value to `into`: the
+    // sequence numbers a failover test publishes.
+    void collectSequence(int k, std::set<long>& into);
 
     std::unique_ptr<LogCapture> log_ = std::make_unique<LogCapture>();
     brokertest::TempDir configDir_ { "drvcfg" };
