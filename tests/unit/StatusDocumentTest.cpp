@@ -235,16 +235,21 @@ TEST(LastErrorLineRace, AReaderSeesOnlyWholeLines)
 {
     LastErrorLine line;
     std::atomic<bool> stop { false };
+    std::atomic<int> writing { 2 };
     auto writer = [&](char letter, size_t length) {
         const std::string text(length, letter);
         for (int i = 0; i < 5000000 && !stop.load(std::memory_order_relaxed); ++i)
             line.record(text.c_str(), i);
+        writing.fetch_sub(1);
     };
     line.record("start", 0);
     std::thread w1(writer, 'a', 150);
     std::thread w2(writer, 'b', 90);
     int seen = 0;
-    for (int i = 0; i < 200000; ++i) {
+    // At least 200000 reads, and on until one succeeded or the writers are
+    // done: under a slow build two busy writers can keep every copy of a
+    // short run overlapping one of their writes.
+    for (int i = 0; i < 200000 || (seen == 0 && writing.load() > 0); ++i) {
         std::string text;
         int64_t when = 0;
         if (!line.read(text, when))
