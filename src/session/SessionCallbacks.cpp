@@ -81,12 +81,18 @@ std::atomic<uint64_t> g_connectFailures[kMaxSessions];
 
 uint64_t connectFailureCount(int sessionIndex) { return g_connectFailures[sessionIndex].load(); }
 
-void countConnectFailure(int sessionIndex) { g_connectFailures[sessionIndex].fetch_add(1); }
-
 // A failed attempt leaves the session's tags as stale as a lost connection
 // does: a host must not read their values as fresh while the broker is out
 // of reach. A report for a client the session thread has already cleared
 // concerns a client on its way out and marks nothing.
+void finishConnectFailure(MqttSessionInfo& s)
+{
+    if (s.client.load() != nullptr)
+        markSessionNotTopical(s.index);
+    g_connectFailures[s.index].fetch_add(1);
+    wakeSession(s.index);
+}
+
 void onConnectFailure(void* context, MQTTAsync_failureData* response)
 {
     MqttSessionInfo& s = sessionOf(context);
@@ -96,10 +102,7 @@ void onConnectFailure(void* context, MQTTAsync_failureData* response)
     sessionProblem(
         s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d", s.name.c_str(), response ? response->code : -1);
     logFailureReason(s, response ? response->code : -1, response ? response->message : nullptr);
-    if (s.client.load() != nullptr)
-        markSessionNotTopical(s.index);
-    countConnectFailure(s.index);
-    wakeSession(s.index);
+    finishConnectFailure(s);
 }
 
 // OpenSSL's error queue, one line per call: why a handshake or a

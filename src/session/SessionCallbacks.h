@@ -38,10 +38,14 @@ void logFailureReason(const MqttSessionInfo& s, int code, const char* libraryMes
 // down like any other.
 void onConnected(void* context, char* cause);
 
-// Failure reports (onConnectFailure) of the session's connect attempts so
-// far. Counted on the library's threads, read by the session thread, which
-// tries a refused connect again; a static table, so a late report never
-// touches freed memory.
+// Failure reports (onConnectFailure, onConnectFailure5) of the session's
+// connect attempts so far. Counted on the library's threads, read by the
+// session thread, which tries a refused connect again; a static table, so a
+// late report never touches freed memory.
 uint64_t connectFailureCount(int sessionIndex);
-// Counts one failure report; the v5 failure callback counts through it too.
-void countConnectFailure(int sessionIndex);
+
+// What every failed connect attempt does after its lines are logged, under
+// either protocol version: marks the session's tags not topical (unless the
+// report is for a client the session thread has already cleared), counts the
+// failure and wakes the session thread. The library's threads only.
+void finishConnectFailure(MqttSessionInfo& s);

@@ -4,8 +4,8 @@
 
 #include "ReasonText.h"
 #include "SessionCallbacks.h"
-#include "SessionWake.h"
 #include "config/MqttGlobals.h"
+#include "config/SessionProblem.h"
 
 namespace
 {
@@ -28,8 +28,9 @@ void onSubscribeFailure5(void* context, MQTTAsync_failureData5* response)
     MqttSessionInfo& s = sessionOf(context);
     const int code = response != nullptr ? response->code : -1;
     const int reason = response != nullptr ? response->reasonCode : -1;
-    gLogger.error("[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), code,
-        v5FailureReason(code, reason).c_str(), response != nullptr ? reasonString(&response->properties).c_str() : "");
+    sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(),
+        s.topic.c_str(), code, v5FailureReason(code, reason).c_str(),
+        response != nullptr ? reasonString(&response->properties).c_str() : "");
 }
 
 // A SUBACK whose reason code is an error comes back through the success
@@ -44,8 +45,8 @@ void onSubscribeSuccess5(void* context, MQTTAsync_successData5* response)
     if (reason < MQTTREASONCODE_UNSPECIFIED_ERROR)
         return;
     MqttSessionInfo& s = sessionOf(context);
-    gLogger.error("[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), reason,
-        v5FailureReason(reason, 0).c_str(), reasonString(&response->properties).c_str());
+    sessionProblem(s, OrvikLogger::Error, "[Session %s] subscribe('%s') refused rc=%d%s%s", s.name.c_str(),
+        s.topic.c_str(), reason, v5FailureReason(reason, 0).c_str(), reasonString(&response->properties).c_str());
 }
 
 void onPublishFailure5(void* context, MQTTAsync_failureData5* response)
@@ -53,8 +54,9 @@ void onPublishFailure5(void* context, MQTTAsync_failureData5* response)
     MqttSessionInfo& s = sessionOf(context);
     const int code = response != nullptr ? response->code : -1;
     const int reason = response != nullptr ? response->reasonCode : -1;
-    gLogger.warn("[Session %s] publish to '%s' refused rc=%d%s%s", s.name.c_str(), s.topic.c_str(), code,
-        v5FailureReason(code, reason).c_str(), response != nullptr ? reasonString(&response->properties).c_str() : "");
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] publish to '%s' refused rc=%d%s%s", s.name.c_str(),
+        s.topic.c_str(), code, v5FailureReason(code, reason).c_str(),
+        response != nullptr ? reasonString(&response->properties).c_str() : "");
 }
 
 } // namespace
@@ -70,21 +72,20 @@ void onConnectFailure5(void* context, MQTTAsync_failureData5* response)
     const std::string why = v5FailureReason(code, reason);
     if (refusesProtocolVersion(code) || refusesProtocolVersion(reason)) {
         s.versionRefused.store(true);
-        gLogger.warn(
-            "[Session %s] broker refuses MQTT 5 (rc=%d%s) — trying the next broker", s.name.c_str(), code, why.c_str());
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] broker refuses MQTT 5 (rc=%d%s) — trying the next broker",
+            s.name.c_str(), code, why.c_str());
     } else {
-        gLogger.warn("[Session %s] connect failed rc=%d%s%s", s.name.c_str(), code, why.c_str(),
+        sessionProblem(s, OrvikLogger::Warn, "[Session %s] connect failed rc=%d%s%s", s.name.c_str(), code, why.c_str(),
             response != nullptr ? reasonString(&response->properties).c_str() : "");
     }
-    countConnectFailure(s.index);
-    wakeSession(s.index);
+    finishConnectFailure(s);
 }
 
 void onDisconnected5(void* context, MQTTProperties* properties, enum MQTTReasonCodes reasonCode)
 {
     MqttSessionInfo& s = sessionOf(context);
-    gLogger.warn("[Session %s] broker disconnected the session: %s%s", s.name.c_str(), v5ReasonText(reasonCode).c_str(),
-        reasonString(properties).c_str());
+    sessionProblem(s, OrvikLogger::Warn, "[Session %s] broker disconnected the session: %s%s", s.name.c_str(),
+        v5ReasonText(reasonCode).c_str(), reasonString(properties).c_str());
     // The library reports a broker's DISCONNECT here only, never through
     // connectionLost, yet the connection is gone all the same.
     static char cause[] = "the broker sent DISCONNECT";

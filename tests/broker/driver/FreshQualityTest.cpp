@@ -12,6 +12,8 @@
 #include <string>
 
 #include "DriverFixture.h"
+#include "config/MqttGlobals.h"
+#include "session/SessionCallbacks.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestClient.h"
 
@@ -26,9 +28,9 @@ constexpr int kSubTag = 0; // "v" of the subscribing session "s"
 constexpr int kPubTag = 1; // "w" of the publishing session "p"
 
 // No DefaultQuality: the tags start at 0, the case the mend is for.
-std::string config(int port, const std::string& sessionAttrs)
+std::string config(int port, const std::string& sessionAttrs, const std::string& brokerAttrs = "")
 {
-    return "<Options><Drv name=\"t\" LogLevel=\"1\"/><BrokerList>" + brokerXml("P", port)
+    return "<Options><Drv name=\"t\" LogLevel=\"1\"/><BrokerList>" + brokerXml("P", port, brokerAttrs)
         + "</BrokerList><SessionList>"
           "<Session Name=\"s\" Direction=\"SUB\" Broker=\"P\" Topic=\"in/s\" QoS=\"1\" "
         + sessionAttrs
@@ -98,7 +100,13 @@ TEST_F(FreshQuality, BrokerDownAtStartMarksTagsUntilAValueArrives)
         10s));
 }
 
-TEST_F(FreshQuality, RefusingBrokerMarksTags)
+// The same under either protocol version: MQTT 5 reports the refusal
+// through its own callback, which marks, counts and records alike.
+class FreshQualityRefused : public FreshQuality, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(FreshQualityRefused, RefusingBrokerMarksTagsAndRecordsTheLine)
 {
     BrokerOptions opts;
     opts.passwordAuth = true;
@@ -106,12 +114,23 @@ TEST_F(FreshQuality, RefusingBrokerMarksTags)
     opts.password = "right";
     MosquittoBroker broker(opts);
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
-    startDriver(config(broker.port(), "Username=\"alice\" Password=\"wrong\""), 2);
+    startDriver(config(broker.port(), "Username=\"alice\" Password=\"wrong\"",
+                    "ProtocolVersion=\"" + std::to_string(GetParam()) + "\""),
+        2);
     ASSERT_TRUE(log_->waitFor("[Session s] connect failed rc=", 10s));
     expectNotTopical();
     expectWriteIsFresh();
     EXPECT_EQ(log_->count("[Session s] connected to broker"), 0u);
+    // The status document's last error is the refusal.
+    std::string text;
+    int64_t wallMs = 0;
+    ASSERT_TRUE(g_sessions[0].counters.lastError.read(text, wallMs));
+    EXPECT_EQ(text.rfind("[Session s] connect failed rc=", 0), 0u) << text;
+    EXPECT_GT(connectFailureCount(0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProtocolVersion, FreshQualityRefused, testing::Values(4, 5),
+    [](const testing::TestParamInfo<int>& info) { return info.param == 5 ? "mqtt5" : "mqtt311"; });
 
 // A listener that takes the TCP connection (the kernel completes it) but
 // never answers sends no failure report: the end of the connect wait marks

@@ -186,6 +186,13 @@ TEST_F(ProtocolTable, V5RefusalsNameTheirReason)
     EXPECT_TRUE(log_->waitFor("[Session denied] subscribe('secret/x') refused", 10s));
     EXPECT_TRUE(hasLineWith(
         log_->text(), "[Session denied] subscribe('secret/x') refused rc=", "reason 0x87 (Not authorized)"));
+    // Each refusal is also the session's last error in the status document.
+    std::string text;
+    int64_t wallMs = 0;
+    ASSERT_TRUE(g_sessions[1].counters.lastError.read(text, wallMs));
+    EXPECT_EQ(text.rfind("[Session denied] subscribe('secret/x') refused rc=", 0), 0u) << text;
+    ASSERT_TRUE(g_sessions[0].counters.lastError.read(text, wallMs));
+    EXPECT_EQ(text.rfind("[Session badpw] connect failed rc=135 reason 0x87", 0), 0u) << text;
 }
 
 // A broker that ends a v5 session says why in its DISCONNECT: here the
