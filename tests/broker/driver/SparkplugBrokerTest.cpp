@@ -122,6 +122,33 @@ TEST_F(SparkplugBroker, EveryReconnectionBirthsWithTheNextBdSeq)
     EXPECT_EQ(bdSeqOf(deaths[1]), 1);
 }
 
+// Under MQTT 5 the node behaves alike: the birth, data, a command through
+// the v5 subscription, and a take-over of its client id followed by the
+// will's death and the next birth.
+TEST_F(SparkplugBroker, UnderMqtt5BirthsTakesCommandsAndDiesByItsWill)
+{
+    startDriver(spConfig(brokerXml("P", primary_.port(), "ProtocolVersion=\"5\""), "PublishMode=\"1\""), kTagCount);
+    ASSERT_EQ(watch_.waitOn(kBirth, 1, 10s).size(), 1u) << log_->text();
+    EXPECT_EQ(decoded(watch_.on(kBirth)[0]).metrics.size(), 5u);
+    write(0, 4);
+    ASSERT_EQ(watch_.waitOn(kData, 1, 5s).size(), 1u);
+    EXPECT_EQ(decoded(watch_.on(kData)[0]).metrics[0].value.number, 4.0);
+    command({ R"({"timestamp":1,"metrics":[{"name":"Node Control/Rebirth","type":"Boolean","value":true}]})" });
+    ASSERT_EQ(watch_.waitOn(kBirth, 2, 5s).size(), 2u) << log_->text();
+
+    const CommandResult r = runCommand({ "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(primary_.port()),
+                                           "-i", "sp", "-V", "5", "-t", "imposter", "-m", "x" },
+        10s);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(log_->waitFor("[Session sp] connection lost", 10s)) << log_->text();
+    const auto deaths = watch_.waitOn(kDeath, 1, 10s);
+    ASSERT_EQ(deaths.size(), 1u) << log_->text();
+    EXPECT_EQ(bdSeqOf(deaths[0]), 0);
+    const auto births = watch_.waitOn(kBirth, 3, 15s);
+    ASSERT_EQ(births.size(), 3u) << log_->text();
+    EXPECT_EQ(bdSeqOf(births[2]), 1);
+}
+
 TEST_F(SparkplugBroker, FailoverBirthsOnTheNextBrokerWithTheNextBdSeq)
 {
     MosquittoBroker secondary;
