@@ -23,7 +23,7 @@ std::vector<std::string> splitList(const std::string& s)
 void usage()
 {
     std::puts("usage: bench_e2e MODE [options]\n"
-              "  MODE: inbound | outbound | outbound-sparkplug | idle | memory | publish (helper)\n"
+              "  MODE: inbound | inbound-sessions | outbound | outbound-sparkplug | idle | memory | publish (helper)\n"
               "  --count N          messages or writes per run (100000)\n"
               "  --qos LIST         0,1 (both)\n"
               "  --layout LIST      flat,nested (inbound; both)\n"
@@ -36,6 +36,7 @@ void usage()
               "  --support-broker   use the test-support broker (logs every message)\n"
               "  --tags N           tags of the inbound and outbound sessions (50)\n"
               "  --host-threads LIST  outbound: host threads writing at once, e.g. 1,4 (1)\n"
+              "  --subscribers LIST  inbound-sessions: subscribing sessions, one stream each (1,8)\n"
               "  --window N         publisher: most sends awaiting completion (0: none)\n"
               "  --publisher raw|paho  inbound stream: packets written straight to a socket (raw),\n"
               "                     or the asynchronous Paho client\n"
@@ -85,6 +86,10 @@ bool parseOptions(int argc, char** argv, Options& o)
             o.hostThreads.clear();
             for (const std::string& h : splitList(v))
                 o.hostThreads.push_back(std::max(1, std::atoi(h.c_str())));
+        } else if (a == "--subscribers") {
+            o.subscribers.clear();
+            for (const std::string& n : splitList(v))
+                o.subscribers.push_back(std::max(1, std::atoi(n.c_str())));
         } else if (a == "--window")
             o.window = std::atoi(v.c_str());
         else if (a == "--uri")

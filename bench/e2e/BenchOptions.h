@@ -22,6 +22,7 @@ struct Options {
     bool supportBroker = false;
     int tags = 50; // inbound and outbound sessions' tags
     std::vector<int> hostThreads { 1 }; // outbound: host threads writing at once, one driver run each
+    std::vector<int> subscribers { 1, 8 }; // inbound-sessions: subscribing sessions, one driver run each
     int window = 0; // publisher: most sends awaiting completion; 0 = no bound
     std::string client = "raw"; // inbound publisher: "raw" socket writer or "paho"
     // publish helper

@@ -4,6 +4,8 @@
 // table for people:
 //   inbound   messages decoded per second by a SUB session of 50 tags, against
 //             mosquitto_sub on the same stream from the same publisher;
+//   inbound-sessions  the aggregate decode rate of N subscribing sessions,
+//             each on its own stream, against one session;
 //   outbound  host writes per second published by a mode-0 PUB session,
 //             against a bare client sending the same payloads;
 //   outbound-sparkplug  the same with the session a Sparkplug B node: each
@@ -46,6 +48,8 @@ int main(int argc, char** argv)
     bool ok = false;
     if (o.mode == "inbound")
         ok = runInbound(o);
+    else if (o.mode == "inbound-sessions")
+        ok = runInboundSessions(o);
     else if (o.mode == "outbound" || o.mode == "outbound-sparkplug")
         ok = runOutbound(o);
     else if (o.mode == "idle")

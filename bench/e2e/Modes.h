@@ -8,6 +8,7 @@ namespace e2e
 {
 
 bool runInbound(const Options& o);
+bool runInboundSessions(const Options& o);
 bool runOutbound(const Options& o);
 bool runIdle(const Options& o);
 bool runMemory(const Options& o);
