@@ -126,8 +126,11 @@ TEST_F(ReasonLines, EachRefusalSaysWhy)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(log_->waitFor(line(r.name, r.failedLine), 15s)) << log_->text();
+        // The reason lines follow the fixed one from the same callback, a
+        // moment later.
         for (const std::string& reason : r.reasons)
-            EXPECT_TRUE(lineWith(line(r.name, ""), reason)) << reason << "\n" << log_->text();
+            EXPECT_TRUE(waitUntil([&] { return lineWith(line(r.name, ""), reason); }, 5s)) << reason << "\n"
+                                                                                           << log_->text();
         // The fixed line is followed by its reason line.
         const std::string text = log_->text();
         const size_t at = text.find(line(r.name, r.failedLine));
