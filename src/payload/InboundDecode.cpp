@@ -64,6 +64,7 @@ constexpr size_t kPrefetchAhead = 8;
 struct Arrival {
     int64_t now;
     int maxQueueSize;
+    const std::atomic<bool>* stop; // the rest of the message is dropped once set; null: never
 };
 
 // What one message did to its session's tags, counted on the receive
@@ -85,8 +86,6 @@ std::string& payloadText(const void* payload, int length)
     text.assign(static_cast<const char*>(payload), length > 0 ? static_cast<size_t>(length) : 0);
     return text;
 }
-
-bool decodingStopped() { return inboundDecodingStopped().load(std::memory_order_relaxed); }
 
 // The not-found warning, at most once per tag per interval: any publisher
 // could otherwise write one line per tag per message. The line after a
@@ -168,10 +167,10 @@ static void decodeText(int sessionIndex, const std::string& text, const Arrival&
     JsonPayloadIndex* index = nullptr;
     if (plan != nullptr && s.payload == PayloadKind::Json) {
         index = &threadJsonIndex();
-        index->reset(text, keep->keys, &inboundDecodingStopped());
+        index->reset(text, keep->keys, arrival.stop);
     }
     forEachSessionTag(plan, sessionIndex, [&](int k, size_t i) {
-        if (decodingStopped())
+        if (arrival.stop != nullptr && arrival.stop->load(std::memory_order_relaxed))
             return false;
         if (plan != nullptr && i + kPrefetchAhead < plan->tags.size())
             prefetchArrival(plan->tags[i + kPrefetchAhead]);
@@ -185,8 +184,13 @@ static void decodeText(int sessionIndex, const std::string& text, const Arrival&
 
 void applyPayloadToSession(int sessionIndex, const void* payload, int length)
 {
+    applyPayloadToSession(sessionIndex, payload, length, mqttGetTime(), false);
+}
+
+void applyPayloadToSession(int sessionIndex, const void* payload, int length, int64_t arrivedMs, bool wholeAtStop)
+{
     MqttSessionInfo& s = g_sessions[sessionIndex];
-    const Arrival arrival { mqttGetTime(), s.maxQueueSize };
+    const Arrival arrival { arrivedMs, s.maxQueueSize, wholeAtStop ? nullptr : &inboundDecodingStopped() };
     if (payloadOverSessionBound(sessionIndex, length, arrival.now)) {
         markSessionTags(sessionIndex, TAG_QUALITY_NOT_IN_PAYLOAD);
         countUp(s.counters.undecodable); // no tag got a value from it

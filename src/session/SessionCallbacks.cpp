@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "InboundHandoff.h"
 #include "ReasonText.h"
 #include "SessionCallbacksV5.h"
 #include "SessionWake.h"
 #include "SparkplugSession.h"
+#include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "config/SessionProblem.h"
 #include "payload/InboundDecode.h"
@@ -145,27 +147,32 @@ void connectionLost(void* context, char* cause)
     s.lostCount.fetch_add(1);
     noteConnectionDown(s.counters, steadyNowMs());
     sessionProblem(s, OrvikLogger::Warn, "[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
-    markSessionNotTopical(s.index);
+    handOffLoss(s.index);
     // Last: the thread tears the client down and may reconnect at once, so
     // the log line and the not-topical mark must come before it wakes.
     wakeSession(s.index);
 }
 
+// A message counts as received once its values are in the tags, so that
+// whoever sees the count also sees the values.
 int messageArrived(void* context, char* topicName, int topicLen, MQTTAsync_message* message)
 {
     MqttSessionInfo& s = sessionOf(context);
-    s.receiveCount.fetch_add(1);
+    const int64_t arrivedMs = mqttGetTime();
     countUp(s.counters.bytesIn, message->payloadlen > 0 ? static_cast<uint64_t>(message->payloadlen) : 0);
     if (debugLogging()) {
         const int shownLen = topicLen != 0 ? topicLen : static_cast<int>(std::strlen(topicName));
         gLogger.debug(
             "[Session %s] message on '%.*s' (%d bytes)", s.name.c_str(), shownLen, topicName, message->payloadlen);
     }
-    if (isSparkplugSession(s))
+    if (isSparkplugSession(s)) {
         sparkplugMessageArrived(s, topicName, topicLen, *message);
-    else
-        applyPayloadToSession(s.index, message->payload, message->payloadlen);
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topicName);
+        s.receiveCount.fetch_add(1);
+        MQTTAsync_freeMessage(&message);
+        MQTTAsync_free(topicName);
+        return 1;
+    }
+    MQTTAsync_free(topicName); // decoding never looks at the topic
+    handOffMessage(s.index, message, arrivedMs);
     return 1;
 }

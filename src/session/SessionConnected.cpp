@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "InboundHandoff.h"
 #include "OfflineThread.h"
 #include "SessionConnected.h"
 #include "SessionWake.h"
@@ -131,6 +132,30 @@ void sleepToTick(int index, const PollGrid& grid, WakeClock::time_point tick)
     }
 }
 
+// A subscribing session decodes what the receive thread hands over as soon
+// as it is handed over (InboundHandoff.h). A lost connection is acted on at
+// the next tick of the grid, as in the other loops, decoding meanwhile.
+void runConnectedSubscriber(int index)
+{
+    const MqttSessionInfo& s = g_sessions[index];
+    const PollGrid grid;
+    openHandoff(index);
+    auto leaveAt = WakeClock::time_point::max();
+    while (true) {
+        const uint64_t seen = sessionWakeCount(index);
+        drainHandoff(index);
+        if (!driverRunning())
+            break;
+        const auto now = WakeClock::now();
+        if (leaveAt == WakeClock::time_point::max() && !stillConnected(s))
+            leaveAt = grid.after(now);
+        if (now >= leaveAt)
+            break;
+        waitSessionEvent(index, seen, std::min(leaveAt, now + std::chrono::milliseconds(kIdleCapMs)));
+    }
+    closeHandoff(index);
+}
+
 // A buffering session polls at every tick of the grid and replays its
 // backlog between the ticks.
 void runConnectedBuffering(int index, MQTTAsync handle)
@@ -152,6 +177,10 @@ bool runConnected(int index, MQTTAsync handle)
 {
     const MqttSessionInfo& s = g_sessions[index];
     const bool sparkplug = isSparkplugSession(s);
+    if (!sparkplug && s.dir == SessionDirection::Subscribe) {
+        runConnectedSubscriber(index);
+        return false;
+    }
     if (!sparkplug && sessionBuffers(s)) {
         runConnectedBuffering(index, handle);
         return false;

@@ -239,8 +239,10 @@ TEST_F(HardeningBroker, StopDuringALargeDecodeStaysInsideItsBound)
     const CommandResult pub = runCommand(
         { "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "in/s", "-f", payload }, 60s);
     ASSERT_EQ(pub.exitCode, 0) << pub.output;
-    ASSERT_TRUE(waitUntil([] { return g_sessions[0].receiveCount.load() > 0; }, 30s));
+    // The bytes are counted on arrival, the message once it is decoded.
+    ASSERT_TRUE(waitUntil([] { return g_sessions[0].counters.bytesIn.load() > 0; }, 30s));
     std::this_thread::sleep_for(200ms); // well inside the decode
+    EXPECT_EQ(g_sessions[0].receiveCount.load(), 0u) << "the decode ended before the stop";
     const long long stopMs = ms(watchedStop());
     figure("stop_during_64MiB_decode_ms", static_cast<double>(stopMs));
     EXPECT_LE(stopMs, ms(kStopBound));

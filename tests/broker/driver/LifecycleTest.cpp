@@ -432,7 +432,7 @@ protected:
                         R"(<Tag Name="v" Session="s" JSONPath="v"/>)"),
             1);
         ASSERT_TRUE(log_->waitFor("[Session s] connected to broker", 5s));
-        // The message is counted before it is decoded: wait for the value.
+        // The retained message's value, then its count.
         ASSERT_TRUE(waitUntil([] { return loadTagValue(g_mqttTagArr[0]) == 7.0; }, 5s));
         ASSERT_GE(g_sessions[0].receiveCount.load(), 1u);
     }
