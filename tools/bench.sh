@@ -10,7 +10,8 @@
 #   --quick       20000 messages per run instead of 100000, one idle window of 5 s
 #   --count N     messages or writes per end-to-end run
 #   --no-kernels  skip decode_bench
-#   --large       also inbound and outbound at 500 and 5000 tags, and outbound
+#   --large       also inbound and outbound at 500 and 5000 tags, eight
+#                 subscribing sessions against one at 500 tags, and outbound
 #                 from 4 host threads against 1 (window of 10 for the reference)
 #   --profile     also profile the inbound mode with perf (or callgrind) and
 #                 list the top costs
@@ -107,6 +108,8 @@ run_all() {
     # Fewer messages for larger payloads: every one is prepared before a run.
     e2e inbound-t500 inbound --layout flat --qos 0 --tags 500 --count $((COUNT / 5))
     e2e inbound-t5000 inbound --layout flat --qos 0 --tags 5000 --count $((COUNT / 50))
+    # Eight subscribing sessions, each on a broker of its own, against one.
+    e2e inbound-sessions-t500 inbound-sessions --tags 500 --count $((COUNT / 5)) --subscribers 1,8
     local tags
     for tags in 500 5000; do
       e2e "outbound-t$tags" outbound --qos 0 --tags "$tags" --count $((COUNT / (tags / 50))) \
@@ -120,8 +123,9 @@ run_all() {
   echo "# bench load: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$E2E_OUT"
 }
 
-# Every message is decoded on the client library's receive thread, so that
-# thread's profile is the driver's inbound cost.
+# A message under 4 KB (this mode's 50 tags) is decoded on the client
+# library's receive thread, so that thread's profile is the driver's inbound
+# cost; larger ones go to the session's own thread.
 profile_inbound() {
   if perf stat -e instructions true >/dev/null 2>&1; then
     perf record -q --call-graph dwarf,16384 -F 999 -o "$BUILD/bench-inbound.perf" -- "$BIN/bench_e2e" inbound \
