@@ -1,8 +1,11 @@
 #include "InboundHandoff.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "SessionWake.h"
@@ -35,6 +38,8 @@ struct Handoff {
     size_t count MQTT_GUARDED_BY(lock) = 0;
     size_t bytes MQTT_GUARDED_BY(lock) = 0;
     bool open MQTT_GUARDED_BY(lock) = false;
+    // `count` for a look without the lock (awaitHandoff); written under it.
+    std::atomic<size_t> queued { 0 };
     Mutex decoding;
 
     bool full(size_t adding) const MQTT_REQUIRES(lock)
@@ -45,6 +50,7 @@ struct Handoff {
     {
         ring[(head + count) % ring.size()] = e;
         ++count;
+        queued.store(count, std::memory_order_release);
         bytes += payloadBytes(e.message);
     }
     Entry pop() MQTT_REQUIRES(lock)
@@ -52,6 +58,7 @@ struct Handoff {
         const Entry e = ring[head];
         head = (head + 1) % ring.size();
         --count;
+        queued.store(count, std::memory_order_relaxed);
         bytes -= payloadBytes(e.message);
         return e;
     }
@@ -126,14 +133,15 @@ void openHandoff(int sessionIndex)
     h.open = true;
 }
 
-void drainHandoff(int sessionIndex) MQTT_NO_THREAD_SAFETY_ANALYSIS
+size_t drainHandoff(int sessionIndex) MQTT_NO_THREAD_SAFETY_ANALYSIS
 {
     Handoff& h = g_handoffs[sessionIndex];
+    size_t decoded = 0;
     // Once a stop has begun, what is left is closeHandoff's to decode.
-    while (!inboundDecodingStopped().load(std::memory_order_relaxed)) {
+    for (; !inboundDecodingStopped().load(std::memory_order_relaxed); ++decoded) {
         std::unique_lock<std::mutex> hold(h.lock);
         if (h.count == 0)
-            return;
+            return decoded;
         Entry e = h.pop();
         h.decoding.lock();
         hold.unlock();
@@ -141,6 +149,19 @@ void drainHandoff(int sessionIndex) MQTT_NO_THREAD_SAFETY_ANALYSIS
         apply(sessionIndex, e);
         h.decoding.unlock();
     }
+    return decoded;
+}
+
+bool awaitHandoff(int sessionIndex, std::chrono::microseconds bound)
+{
+    const Handoff& h = g_handoffs[sessionIndex];
+    const auto until = std::chrono::steady_clock::now() + bound;
+    do {
+        if (h.queued.load(std::memory_order_acquire) != 0)
+            return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 // What is still queued was acknowledged to the broker: it is decoded whole,

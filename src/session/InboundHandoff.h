@@ -28,8 +28,9 @@
 // lose the values of a host queue it had not read. A stop therefore decodes
 // what is still queued, whole, before the client goes (only the message being
 // decoded when the stop comes is cut short, as one decoded on the receive
-// thread always was); a lost connection decodes what is queued, then marks
-// the tags not topical.
+// thread always was, and the one the receive thread holds while it waits for
+// room); a lost connection decodes what is queued, then marks the tags not
+// topical.
 //
 // Memory: a queued message (MQTTAsync_message and payload) belongs to the
 // queue from the callback on and is freed by whichever thread decodes or
@@ -39,6 +40,7 @@
 
 #include <MQTTAsync.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,8 +65,14 @@ void handOffLoss(int sessionIndex);
 // The session thread, at the start of its connected phase.
 void openHandoff(int sessionIndex);
 
-// The session thread: decodes what is queued, until the queue is empty.
-void drainHandoff(int sessionIndex);
+// The session thread: decodes what is queued, until the queue is empty;
+// returns how many it decoded.
+size_t drainHandoff(int sessionIndex);
+
+// The session thread: waits up to `bound` without sleeping for a message to
+// be queued; true when one is. A stream's next message usually follows within
+// microseconds, and looking for it costs less than sleeping and being woken.
+bool awaitHandoff(int sessionIndex, std::chrono::microseconds bound);
 
 // The session thread, at the end of its connected phase: decodes what is
 // still queued, whole even during a stop; later arrivals are decoded on the

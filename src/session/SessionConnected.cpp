@@ -87,6 +87,10 @@ private:
 // Longest sleep without an event; a safety net, not a poll.
 constexpr int kIdleCapMs = 5000;
 
+// How long a subscribing session that has just decoded looks for the next
+// message before it sleeps (InboundHandoff.h, awaitHandoff).
+constexpr int kStreamGapUs = 100;
+
 // The tick of the next poll that may publish; `idle` when nothing is due
 // and only an event can make a poll useful before it.
 WakeClock::time_point nextUsefulPoll(int index, const PollGrid& grid, bool& idle)
@@ -143,7 +147,7 @@ void runConnectedSubscriber(int index)
     auto leaveAt = WakeClock::time_point::max();
     while (true) {
         const uint64_t seen = sessionWakeCount(index);
-        drainHandoff(index);
+        const bool busy = drainHandoff(index) > 0;
         if (!driverRunning())
             break;
         const auto now = WakeClock::now();
@@ -151,6 +155,8 @@ void runConnectedSubscriber(int index)
             leaveAt = grid.after(now);
         if (now >= leaveAt)
             break;
+        if (busy && awaitHandoff(index, std::chrono::microseconds(kStreamGapUs)))
+            continue;
         waitSessionEvent(index, seen, std::min(leaveAt, now + std::chrono::milliseconds(kIdleCapMs)));
     }
     closeHandoff(index);

@@ -173,7 +173,8 @@ TEST_F(InboundHandoff, ALostConnectionMarksTheTagsAfterTheValuesThatArrivedBefor
 
 // Queued messages were acknowledged when they were queued: a stop decodes
 // them before the client goes. Only the message being decoded when the stop
-// comes may be cut short, and those arriving while the client is torn down.
+// comes may be cut short, with the one the receive thread holds while it
+// waits for room, and those arriving while the client is torn down.
 TEST_F(InboundHandoff, AStopDecodesWhatWasQueued)
 {
     MosquittoBroker broker;
@@ -196,7 +197,7 @@ TEST_F(InboundHandoff, AStopDecodesWhatWasQueued)
     long missing = 0;
     for (long v = 100; v < 100 + queuedAtStop; ++v)
         missing += seen[static_cast<size_t>(v)] ? 0 : 1;
-    EXPECT_LE(missing, 1) << "of the " << queuedAtStop << " messages that had arrived when the stop began";
+    EXPECT_LE(missing, 2) << "of the " << queuedAtStop << " messages that had arrived when the stop began";
 }
 
 } // namespace
