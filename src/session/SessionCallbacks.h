@@ -2,9 +2,11 @@
 //
 // All of these run on the client library's own threads (shared by every
 // session), never on the session thread; the context is the session's record
-// in g_sessions. The only driver locks they take are the per-tag mutexes
-// inside inbound decoding (g_tagMutexes) and the session's wake-slot mutex
-// when they signal its thread (SessionWake.h), each alone and briefly. They
+// in g_sessions. The only driver locks they take are a subscribing
+// session's hand-off lock and decoding mutex (InboundHandoff.h; the message
+// callback waits on the first while the session's queue is full), the
+// per-tag mutexes inside inbound decoding (g_tagMutexes) and the session's
+// wake-slot mutex when they signal its thread (SessionWake.h). They
 // never take clientMutex: publishing holds it around library calls, so a
 // callback waiting for it could deadlock against the library's own lock.
 #pragma once

@@ -87,6 +87,17 @@ protected:
             configDir_.file("pub-" + topic.substr(3) + ".log"));
     }
 
+    // One session s0 at `qos` and a burst of 800 messages on in/0, returned
+    // once at least 20 of them wait for decoding; `pub` is the publisher.
+    void startBacklog(const MosquittoBroker& broker, int qos, pid_t& pub)
+    {
+        startDriver(config(broker.port(), 1, qos), kKeys + 1);
+        ASSERT_TRUE(log_->waitFor("[Session s0] subscribed to", 10s)) << log_->text();
+        pub = startBurst(broker, "in/0", burstFile(100, 899), qos);
+        ASSERT_TRUE(waitUntil([] { return arrived(0) - decoded(0) >= 20; }, 20s))
+            << "arrived " << arrived(0) << ", decoded " << decoded(0);
+    }
+
     // Messages the session has received whole, from its byte count.
     static long arrived(int session) { return static_cast<long>(g_sessions[session].counters.bytesIn.load()) / kSize; }
     static long decoded(int session) { return static_cast<long>(g_sessions[session].receiveCount.load()); }
@@ -150,11 +161,8 @@ TEST_F(InboundHandoff, ALostConnectionMarksTheTagsAfterTheValuesThatArrivedBefor
 {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
-    startDriver(config(broker.port(), 1, 0), kKeys + 1);
-    ASSERT_TRUE(log_->waitFor("[Session s0] subscribed to", 10s)) << log_->text();
-    const pid_t pub = startBurst(broker, "in/0", burstFile(100, 899), 0);
-    ASSERT_TRUE(waitUntil([] { return arrived(0) - decoded(0) >= 20; }, 20s))
-        << "arrived " << arrived(0) << ", decoded " << decoded(0);
+    pid_t pub = -1;
+    ASSERT_NO_FATAL_FAILURE(startBacklog(broker, 0, pub));
     broker.kill();
     ::kill(pub, SIGTERM);
     waitForExit(pub, 10s);
@@ -179,11 +187,8 @@ TEST_F(InboundHandoff, AStopDecodesWhatWasQueued)
 {
     MosquittoBroker broker;
     ASSERT_TRUE(broker.isRunning()) << broker.lastError();
-    startDriver(config(broker.port(), 1, 1), kKeys + 1);
-    ASSERT_TRUE(log_->waitFor("[Session s0] subscribed to", 10s)) << log_->text();
-    const pid_t pub = startBurst(broker, "in/0", burstFile(100, 899), 1);
-    ASSERT_TRUE(waitUntil([] { return arrived(0) - decoded(0) >= 20; }, 20s))
-        << "arrived " << arrived(0) << ", decoded " << decoded(0);
+    pid_t pub = -1;
+    ASSERT_NO_FATAL_FAILURE(startBacklog(broker, 1, pub));
     const long queuedAtStop = arrived(0);
     stopDriver();
     ::kill(pub, SIGTERM);
