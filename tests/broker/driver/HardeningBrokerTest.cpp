@@ -308,6 +308,9 @@ TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnecti
     constexpr int kFlows = 2000;
     constexpr size_t kPayload = 16 * 1024;
     std::atomic<bool> allSent { false };
+    // The flows start once the test has read the heap: a flow that arrived
+    // before that reading would count in the baseline, not in what is held.
+    std::atomic<bool> go { false };
     FakeBrokerOptions options;
     options.lifetime = std::chrono::seconds(60);
     FakeBroker fake(
@@ -318,6 +321,8 @@ TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnecti
             if (!sub)
                 return;
             c.send(mqttwire::suback(mqttwire::packetId(*sub).value_or(1), { 2 }));
+            for (int i = 0; i < 10000 && !go.load(); ++i)
+                std::this_thread::sleep_for(1ms);
             const std::string payload(kPayload, 'x');
             for (int id = 1; id <= kFlows; ++id)
                 if (!c.send(mqttwire::publish(2, static_cast<uint16_t>(id), false, "in/s", payload)))
@@ -331,6 +336,7 @@ TEST_F(HardeningBroker, HalfFinishedQos2FlowsAreHeldByTheLibraryUntilTheConnecti
         1);
     ASSERT_TRUE(log_->waitFor("[Session s] subscribed to 'in/s'", 10s));
     const size_t before = heapInUse();
+    go = true;
     ASSERT_TRUE(waitUntil([&] { return fake.packetsSeen(kPubrec) >= static_cast<uint64_t>(kFlows); }, 30s))
         << fake.packetsSeen(kPubrec) << " PUBREC of " << kFlows;
     const size_t held = heapInUse();
