@@ -101,10 +101,17 @@ MQTTAsync_SSLOptions TestClient::sslOptions(const ClientOptions& options)
 
 bool TestClient::connect(const std::string& uri, const std::string& clientId, const ClientOptions& options)
 {
-    destroyHandle();
-    if (!createHandle(uri, clientId)) {
-        return false;
+    const bool keepHandle = handle_ != nullptr && !options.cleanSession && handlePersistent_ && handleUri_ == uri
+        && handleClientId_ == clientId && !MQTTAsync_isConnected(handle_);
+    if (!keepHandle) {
+        destroyHandle();
+        if (!createHandle(uri, clientId)) {
+            return false;
+        }
+        handleUri_ = uri;
+        handleClientId_ = clientId;
     }
+    handlePersistent_ = !options.cleanSession;
     int lostBefore = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);

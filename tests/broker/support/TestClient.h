@@ -54,6 +54,10 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     // Replaces any earlier connection of this object. Collected messages stay.
+    // A persistent session (cleanSession false) connecting again to the same
+    // broker under the same client id keeps its handle: the library delivers
+    // a QoS 2 message on the broker's PUBREL, and only the handle that sent
+    // the PUBREC still holds the message that PUBREL releases.
     bool connect(const std::string& uri, const std::string& clientId, const ClientOptions& options = {});
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
@@ -109,6 +113,9 @@ private:
 
     // The test thread only.
     MQTTAsync handle_ = nullptr;
+    std::string handleUri_; // what handle_ was created for
+    std::string handleClientId_;
+    bool handlePersistent_ = false; // its last connect kept the session
     int lastCode_ = 0;
     std::string lastError_;
 
