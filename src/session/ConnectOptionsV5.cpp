@@ -33,10 +33,12 @@ void applyProtocolVersion(
     conn.onFailure5 = onConnectFailure5;
 }
 
-int createSessionClient(MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion)
+int createSessionClient(
+    MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion, MQTTClient_persistence* persistence)
 {
+    const int type = persistence != nullptr ? MQTTCLIENT_PERSISTENCE_USER : MQTTCLIENT_PERSISTENCE_NONE;
     if (mqttVersion != MQTTVERSION_5)
-        return MQTTAsync_create(handle, uri, clientId, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+        return MQTTAsync_create(handle, uri, clientId, type, persistence);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer5;
-    return MQTTAsync_createWithOptions(handle, uri, clientId, MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+    return MQTTAsync_createWithOptions(handle, uri, clientId, type, persistence, &create);
 }

@@ -39,5 +39,8 @@ void applyProtocolVersion(
     MQTTAsync_connectOptions& conn, ConnectPropertySet& props, const MqttSessionInfo& session, int mqttVersion);
 
 // MQTTAsync_create, or for MQTT 5 MQTTAsync_createWithOptions with
-// MQTTVERSION_5, which the library needs before a v5 connect.
-int createSessionClient(MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion);
+// MQTTVERSION_5, which the library needs before a v5 connect. Without a
+// persistence the client keeps nothing beyond its life; with one (the
+// half-received store) it restores what the session's last client left.
+int createSessionClient(MQTTAsync* handle, const char* uri, const char* clientId, int mqttVersion,
+    MQTTClient_persistence* persistence = nullptr);

@@ -13,6 +13,7 @@
 #include "ClientTeardown.h"
 #include "ConnectOptions.h"
 #include "ConnectOptionsV5.h"
+#include "HalfReceivedStore.h"
 #include "OfflineThread.h"
 #include "ServerUri.h"
 #include "SessionCallbacks.h"
@@ -158,7 +159,8 @@ void runAttempt(int index, const MqttBrokerInfo& broker, uint64_t& failover, boo
         }
     }
     MQTTAsync handle = nullptr;
-    int rc = createSessionClient(&handle, uri, clientId.c_str(), version);
+    int rc = createSessionClient(
+        &handle, uri, clientId.c_str(), version, keepsHalfReceived(s, version) ? halfReceivedPersistence() : nullptr);
     if (rc != MQTTASYNC_SUCCESS) {
         sessionProblem(
             s, OrvikLogger::Error, "[Session %s] MQTTAsync_create('%s') failed rc=%d", s.name.c_str(), uri, rc);
