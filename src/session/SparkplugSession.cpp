@@ -12,6 +12,7 @@
 #include "config/Clock.h"
 #include "config/MqttGlobals.h"
 #include "payload/DecodeBounds.h"
+#include "payload/LineThrottle.h"
 #include "payload/SparkplugPayloads.h"
 #include "tags/TagQueues.h"
 
@@ -72,18 +73,45 @@ void publishBirthLocked(MqttSessionInfo& s, NodeState& n) MQTT_REQUIRES(s.client
         static_cast<unsigned long long>(n.bdSeq), samples.size());
 }
 
+// The lines of a rejected command or host state. Any peer allowed to
+// publish on the node's topics writes them, as often as it likes: each
+// session writes at most kPeerLineBurst of a kind per kPeerLineIntervalMs,
+// and the next one let through says how many were held back.
+enum class PeerLine { CommandIgnored, MetricIgnored, StateNotUnderstood, Kinds };
+constexpr int64_t kPeerLineIntervalMs = 10000;
+constexpr uint32_t kPeerLineBurst = 10;
+
+bool admitPeerLine(const MqttSessionInfo& s, PeerLine kind, int64_t now)
+{
+    constexpr size_t kinds = static_cast<size_t>(PeerLine::Kinds);
+    // The receive thread and the session threads; the throttle's slots are
+    // atomics.
+    static LineThrottle throttle(kMaxSessions * kinds, kPeerLineIntervalMs, kPeerLineBurst);
+    static const char* const names[] = { "NCMD ignored", "NCMD metric ignored", "STATE not understood" };
+    uint64_t held = 0;
+    const size_t k = static_cast<size_t>(kind);
+    if (!throttle.admit(static_cast<size_t>(s.index) * kinds + k, now, held))
+        return false;
+    if (held > 0)
+        gLogger.warn("[Session %s] %llu more '%s' lines suppressed since the last one", s.name.c_str(),
+            static_cast<unsigned long long>(held), names[k]);
+    return true;
+}
+
 void applyCommand(MqttSessionInfo& s, NodeState& n, const MQTTAsync_message& message)
 {
     if (payloadOverSessionBound(s.index, message.payloadlen, mqttGetTime()))
         return; // MaxPayloadSize bounds a command like any inbound payload
     const SparkplugCommand cmd = decodeNodeCommand(*n.model, message.payload, static_cast<size_t>(message.payloadlen));
+    const int64_t now = mqttGetTime();
     if (!cmd.error.empty()) {
-        gLogger.warn("[Session %s] NCMD ignored: %s", s.name.c_str(), cmd.error.c_str());
+        if (admitPeerLine(s, PeerLine::CommandIgnored, now))
+            gLogger.warn("[Session %s] NCMD ignored: %s", s.name.c_str(), cmd.error.c_str());
         return;
     }
     for (const std::string& why : cmd.ignored)
-        gLogger.warn("[Session %s] NCMD metric ignored: %s", s.name.c_str(), why.c_str());
-    const int64_t now = mqttGetTime();
+        if (admitPeerLine(s, PeerLine::MetricIgnored, now))
+            gLogger.warn("[Session %s] NCMD metric ignored: %s", s.name.c_str(), why.c_str());
     const int tags = tagCount();
     for (const SparkplugWrite& w : cmd.writes)
         if (w.tag < tags)
@@ -100,8 +128,9 @@ void applyState(MqttSessionInfo& s, NodeState& n, const MQTTAsync_message& messa
 {
     const int state = parseSparkplugState(message.payload, static_cast<size_t>(message.payloadlen));
     if (state < 0) {
-        gLogger.warn("[Session %s] STATE of '%s' not understood (%d bytes)", s.name.c_str(),
-            s.sparkplug.primaryHostId.c_str(), message.payloadlen);
+        if (admitPeerLine(s, PeerLine::StateNotUnderstood, mqttGetTime()))
+            gLogger.warn("[Session %s] STATE of '%s' not understood (%d bytes)", s.name.c_str(),
+                s.sparkplug.primaryHostId.c_str(), message.payloadlen);
         return;
     }
     n.hostState.store(state);

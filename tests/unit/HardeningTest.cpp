@@ -292,6 +292,37 @@ TEST_F(Hardening, ThrottleAdmitsOneLinePerKeyPerIntervalAndCountsTheRest)
     EXPECT_EQ(suppressed, 0u);
 }
 
+// A burst of three: the first three lines of an interval go through, the
+// rest are counted and reported with the first line of the next interval.
+TEST_F(Hardening, ThrottleWithABurstAdmitsThatManyPerInterval)
+{
+    LineThrottle throttle(1, 10000, 3);
+    const struct {
+        int64_t nowMs;
+        bool admitted;
+        uint64_t suppressed;
+    } steps[] = {
+        { 1000, true, 0 },
+        { 1001, true, 0 },
+        { 1002, true, 0 },
+        { 1003, false, 0 },
+        { 10999, false, 0 },
+        { 11000, true, 2 },
+        { 11001, true, 0 },
+        { 11002, true, 0 },
+        { 11003, false, 0 },
+        { 21000, true, 1 },
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE("at " + std::to_string(s.nowMs));
+        uint64_t suppressed = 99;
+        EXPECT_EQ(throttle.admit(0, s.nowMs, suppressed), s.admitted);
+        if (s.admitted) {
+            EXPECT_EQ(suppressed, s.suppressed);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A session may bound the payloads it decodes (MaxPayloadSize, opt-in): a
 // larger one is not decoded, its tags gain 0x80 and nothing is queued; the

@@ -327,6 +327,36 @@ TEST_F(SparkplugBroker, MalformedCommandsAreLoggedAndIgnored)
     EXPECT_EQ(log_->count("[Session sp] connected to broker"), 1u);
 }
 
+// A peer that floods the node with bad commands does not flood the log:
+// each kind of line comes at most ten times in ten seconds, and a good
+// command after the flood is still applied.
+TEST_F(SparkplugBroker, AFloodOfBadCommandsWritesABoundedNumberOfLines)
+{
+    start();
+    ASSERT_EQ(watch_.waitOn(kBirth, 1, 10s).size(), 1u);
+    const std::string truncated("\x12\x0a\x0a\x05sp", 5);
+    std::string unknownMetrics("\x12\x05\x0a\x03\x61\x62\x63", 7); // 'abc', unknown
+    for (int i = 0; i < 5; ++i)
+        unknownMetrics += unknownMetrics.substr(0, 7);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(commander_.publish(kCommand, truncated, 1));
+        ASSERT_TRUE(commander_.publish(kCommand, unknownMetrics, 1));
+    }
+    command({ R"({"timestamp":1,"metrics":[{"name":"speed","type":"Double","value":7.5}]})" });
+    ASSERT_TRUE(log_->waitFor("[Session sp] NCMD: 1 write(s)", 10s)) << log_->text();
+    const size_t ignored = log_->count("[Session sp] NCMD ignored: ");
+    const size_t metricIgnored = log_->count("[Session sp] NCMD metric ignored: ");
+    EXPECT_GE(ignored, 1u);
+    EXPECT_LE(ignored, 10u);
+    EXPECT_GE(metricIgnored, 1u);
+    EXPECT_LE(metricIgnored, 10u);
+    RecordProperty("ncmd_ignored_lines", static_cast<int>(ignored));
+    RecordProperty("ncmd_metric_ignored_lines", static_cast<int>(metricIgnored));
+    ExternTagData d {};
+    ASSERT_EQ(driver_.readTag(0, &d), 0);
+    EXPECT_EQ(d.value, 7.5);
+}
+
 TEST_F(SparkplugBroker, LostConnectionMarksTagsNotTopical)
 {
     start();
