@@ -97,7 +97,7 @@ run_suite build-tsan -DMQTT_SANITIZE=thread
 if [ "${MQTT_SKIP_CROSS:-0}" != 1 ]; then
   # The long restart, reconnection, outage and cluster runs prove the
   # design, not the architecture; the three native builds run them.
-  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak|Outages/OfflineOutageTest|ScaleOut|AedesCluster|BridgedFailover)\.'
+  bash tools/cross-test.sh -E '^(Rows/InboundRestart|Rows/PublishRestart|Rows/InFlightRestart|TlsReconnect|Soak|Outages/OfflineOutageTest|ScaleOut|AedesCluster|BridgedFailover|HalfReceivedMosquittoTest)\.'
 fi
 run_suite build
 

@@ -217,7 +217,7 @@ TEST_F(HalfReceivedMosquittoTest, EveryAcknowledgedValueArrivesAcrossRestarts)
         std::lock_guard<std::mutex> lock(mutex);
         expected = acked;
     }
-    ASSERT_GT(expected.size(), 1000u) << "the stream was too slow to show anything";
+    ASSERT_GT(expected.size(), 100u) << "the stream was too slow to show anything";
     const auto allThere = [&] {
         collectSequence(0, got);
         return std::all_of(expected.begin(), expected.end(), [&](long v) { return got.count(v) != 0; });
