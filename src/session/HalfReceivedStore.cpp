@@ -2,7 +2,6 @@
 
 #include <MQTTAsync.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -54,7 +53,20 @@ int putRecord(void* handle, char* key, int bufcount, char* buffers[], int buflen
     return 0;
 }
 
-// The library frees what it is given with free().
+// The library frees what it is given with its own allocator, which tracks
+// its blocks and leaves any other block unfreed: every buffer and key list
+// handed to it comes from MQTTAsync_malloc.
+char* libraryCopy(const std::string& bytes, bool terminate)
+{
+    char* copy = static_cast<char*>(MQTTAsync_malloc(bytes.size() + (terminate ? 1 : 0)));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, bytes.data(), bytes.size());
+    if (terminate)
+        copy[bytes.size()] = '\0';
+    return copy;
+}
+
 int getRecord(void* handle, char* key, char** buffer, int* buflen)
 {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -62,10 +74,9 @@ int getRecord(void* handle, char* key, char** buffer, int* buflen)
     const auto it = store.find(key);
     if (it == store.end())
         return MQTTCLIENT_PERSISTENCE_ERROR;
-    char* copy = static_cast<char*>(std::malloc(it->second.size() + 1));
+    char* copy = libraryCopy(it->second, false);
     if (copy == nullptr)
         return MQTTCLIENT_PERSISTENCE_ERROR;
-    std::memcpy(copy, it->second.data(), it->second.size());
     *buffer = copy;
     *buflen = static_cast<int>(it->second.size());
     return 0;
@@ -86,12 +97,12 @@ int listKeys(void* handle, char*** keys, int* nkeys)
     *nkeys = 0;
     if (store.empty())
         return 0;
-    char** list = static_cast<char**>(std::malloc(store.size() * sizeof(char*)));
+    char** list = static_cast<char**>(MQTTAsync_malloc(store.size() * sizeof(char*)));
     if (list == nullptr)
         return MQTTCLIENT_PERSISTENCE_ERROR;
     int n = 0;
     for (const auto& entry : store) {
-        list[n] = strdup(entry.first.c_str());
+        list[n] = libraryCopy(entry.first, true);
         if (list[n] == nullptr)
             break;
         ++n;
