@@ -29,14 +29,20 @@ bool isReceivedRecord(const char* key) { return key != nullptr && key[0] == 'r';
 
 Store& storeOf(void* handle) { return *static_cast<Store*>(handle); }
 
+// The library calls these from C: no exception may leave them, so a failed
+// allocation is the persistence error the library expects.
 int openStore(void** handle, const char* clientId, const char* serverUri, void*)
 {
-    std::lock_guard<std::mutex> lock(gMutex);
-    std::unique_ptr<Store>& store = gStores[{ clientId ? clientId : "", serverUri ? serverUri : "" }];
-    if (!store)
-        store = std::make_unique<Store>();
-    *handle = store.get();
-    return 0;
+    try {
+        std::lock_guard<std::mutex> lock(gMutex);
+        std::unique_ptr<Store>& store = gStores[{ clientId ? clientId : "", serverUri ? serverUri : "" }];
+        if (!store)
+            store = std::make_unique<Store>();
+        *handle = store.get();
+        return 0;
+    } catch (...) {
+        return MQTTCLIENT_PERSISTENCE_ERROR;
+    }
 }
 
 int closeStore(void*) { return 0; }
@@ -45,12 +51,16 @@ int putRecord(void* handle, char* key, int bufcount, char* buffers[], int buflen
 {
     if (!isReceivedRecord(key))
         return 0;
-    std::string record;
-    for (int i = 0; i < bufcount; ++i)
-        record.append(buffers[i], static_cast<size_t>(buflens[i]));
-    std::lock_guard<std::mutex> lock(gMutex);
-    storeOf(handle)[key] = std::move(record);
-    return 0;
+    try {
+        std::string record;
+        for (int i = 0; i < bufcount; ++i)
+            record.append(buffers[i], static_cast<size_t>(buflens[i]));
+        std::lock_guard<std::mutex> lock(gMutex);
+        storeOf(handle)[key] = std::move(record);
+        return 0;
+    } catch (...) {
+        return MQTTCLIENT_PERSISTENCE_ERROR;
+    }
 }
 
 // The library frees what it is given with its own allocator, which tracks
