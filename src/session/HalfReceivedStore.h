@@ -21,8 +21,8 @@
 
 // Whether the session's clients use the store: a subscribing session that
 // keeps its broker session (CleanSession 0; a Sparkplug session is clean),
-// under MQTT 3.1.1 or 3.1. Under MQTT 5 the library keeps no received
-// message's content in its records.
+// under MQTT 3.1.1 or 3.1. Under MQTT 5 the library hands a QoS 2 message
+// over as it arrives, so nothing waits for a release there.
 bool keepsHalfReceived(const MqttSessionInfo& s, int mqttVersion);
 
 // The persistence to create the session's clients with. One store per
