@@ -146,11 +146,8 @@ void connectionLost(void* context, char* cause)
     s.connected.store(false);
     s.lostCount.fetch_add(1);
     noteConnectionDown(s.counters, steadyNowMs());
-    // The mark before the line: whoever reads the line then reads the tags
-    // as not topical, unless messages that arrived before the loss are
-    // still queued, whose values come first.
-    handOffLoss(s.index);
     sessionProblem(s, OrvikLogger::Warn, "[Session %s] connection lost: %s", s.name.c_str(), cause ? cause : "unknown");
+    handOffLoss(s.index);
     // Last: the thread tears the client down and may reconnect at once, so
     // the log line and the not-topical mark must come before it wakes.
     wakeSession(s.index);
