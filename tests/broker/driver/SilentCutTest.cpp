@@ -130,7 +130,9 @@ protected:
         // Between the loss and the next attempt lies the reconnect wait, so
         // the flag cannot have been set again yet.
         EXPECT_FALSE(g_sessions[0].connected.load());
-        EXPECT_NE(tag0().quality & 0x40, 0) << "tag still topical after the loss";
+        // The callback writes the line, then marks the tags: on a slow
+        // machine the mark may follow the line by a moment.
+        EXPECT_TRUE(waitUntil([&] { return (tag0().quality & 0x40) != 0; }, 2s)) << "tag still topical after the loss";
         std::this_thread::sleep_until(cutAt + kKeepAlive * 3 / 2);
         EXPECT_TRUE(net_->heal(port)) << net_->error();
         return detected;
