@@ -1,5 +1,8 @@
 #include "TagQueues.h"
 
+#include <algorithm>
+#include <new>
+
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
 
@@ -12,6 +15,8 @@ SharedMutex g_tagQueuesLock;
 
 // Longest queue takeTagQueue copies while it holds the tag's mutex.
 static constexpr size_t kCopyOutLimit = 256;
+// Most entries a tag's queue keeps room for after a long queue is taken.
+static constexpr size_t kKeptRoomEntries = 4096;
 
 void replaceTagQueues(int count)
 {
@@ -62,7 +67,18 @@ bool takeTagQueue(int index, std::vector<ExternTagData>& out, TagQueue& taken)
     MutexLock lock(g_tagMutexes[index]);
     TagQueue& q = g_tagBuffers[index];
     if (q.size() > kCopyOutLimit) {
+        // The tag keeps room for a backlog like the one taken: a queue
+        // that grew long between two reads is likely to grow as long again,
+        // and growing it back by doubling would cost the decoder a copy and
+        // fresh pages at every step. The block freed after the host's copy
+        // is of the same size, so the allocator hands it out again.
+        const size_t room = std::min(q.capacity(), kKeptRoomEntries);
         taken.swap(q);
+        try {
+            q.reserve(room);
+        } catch (const std::bad_alloc&) {
+            // The queue grows again as values arrive.
+        }
         return true;
     }
     out.resize(q.size());

@@ -59,6 +59,7 @@ void orQualityBits(int k, uint8_t bits);
 // Takes tag `index`'s queue under g_tagQueuesLock (shared) and the tag's
 // mutex: a short queue is copied into `out` and keeps its storage for the
 // decoder's next appends; a long one is swapped into `taken` whole, so the
-// decoder never waits for a long copy. False when the tag has no queue. Any
-// host thread; the caller guarantees index >= 0.
+// decoder never waits for a long copy, and the tag's queue is left with room
+// for a backlog like it (up to 4096 entries). `taken` comes in empty. False
+// when the tag has no queue. Any host thread; the caller guarantees index >= 0.
 bool takeTagQueue(int index, std::vector<ExternTagData>& out, TagQueue& taken);

@@ -134,6 +134,10 @@ public:
     // Keeps the storage: a queue that filled once is likely to fill again.
     void clear() { head_ = size_ = 0; }
 
+    // Makes room for at least `entries` without growing again (a power of
+    // two), keeping the entries.
+    void reserve(size_t entries);
+
     void swap(TagRing& other) noexcept
     {
         slots_.swap(other.slots_);
@@ -151,7 +155,7 @@ public:
 private:
     static constexpr size_t kFirstCapacity = 16;
 
-    void grow();
+    void grow() { reserve(capacity_ ? capacity_ * 2 : kFirstCapacity); }
 
     std::unique_ptr<ExternTagData[]> slots_;
     size_t capacity_ = 0; // 0 or a power of two
@@ -169,14 +173,19 @@ inline void TagRing::copyTo(ExternTagData* out) const
     std::memcpy(out + first, &slots_[0], (size_ - first) * sizeof(ExternTagData));
 }
 
-inline void TagRing::grow()
+inline void TagRing::reserve(size_t entries)
 {
-    const size_t capacity = capacity_ ? capacity_ * 2 : kFirstCapacity;
+    if (entries <= capacity_)
+        return;
+    size_t capacity = capacity_ ? capacity_ : kFirstCapacity;
+    while (capacity < entries)
+        capacity *= 2;
     std::unique_ptr<ExternTagData[]> slots(new ExternTagData[capacity]);
     copyTo(slots.get());
     slots_.swap(slots);
     capacity_ = capacity;
     head_ = 0;
+    tailHint_.store(&slots_[size_ & (capacity_ - 1)], std::memory_order_relaxed);
 }
 
 inline TagRing& TagRing::operator=(const TagRing& other)
@@ -184,8 +193,7 @@ inline TagRing& TagRing::operator=(const TagRing& other)
     if (this == &other)
         return *this;
     clear();
-    while (capacity_ < other.size_)
-        grow();
+    reserve(other.size_);
     other.copyTo(slots_.get());
     size_ = other.size_;
     return *this;

@@ -255,6 +255,47 @@ TEST_F(TagExchangeTest, QueueBound)
     }
 }
 
+// A tag whose queue was taken long keeps room for a backlog like it, up to
+// 4096 entries, so the next backlog fills it without growing again; values
+// and order stay those of the bound.
+TEST_F(TagExchangeTest, ATakenQueueKeepsRoomForItsBacklog)
+{
+    struct Case {
+        const char* attr;
+        int messages;
+        size_t room; // the tag's queue storage after the take
+    };
+    const std::vector<Case> cases = {
+        { "MaxQueueSize=\"0\"", 100, 128 }, // copied out: the storage stays
+        { "MaxQueueSize=\"0\"", 300, 512 },
+        { "", 1005, 1024 },
+        { "MaxQueueSize=\"0\"", 10000, 4096 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.messages) + " " + c.attr);
+        cfgtest::resetDriverGlobals();
+        loadSub(c.attr);
+        int next = 1;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const int first = next;
+            testsupport::captureStderr([&] {
+                for (int i = 0; i < c.messages; ++i, ++next) {
+                    const std::string p = jsonV(next);
+                    applyPayloadToSession(0, p.data(), static_cast<int>(p.size()));
+                }
+            });
+            const int kept = std::min(c.messages, c.attr[0] == '\0' ? 1000 : c.messages);
+            const std::vector<ExternTagData> out = drain(0, kept);
+            ASSERT_EQ(out.size(), static_cast<size_t>(kept));
+            EXPECT_EQ(out.front().value, first + c.messages - kept);
+            EXPECT_EQ(out.back().value, next - 1);
+            EXPECT_TRUE(g_tagBuffers[0].empty());
+            EXPECT_EQ(g_tagBuffers[0].capacity(), c.room);
+        }
+    }
+}
+
 TEST_F(TagExchangeTest, HostWriteDoesNotEnterTheQueue)
 {
     loadSub();
