@@ -16,6 +16,10 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/check-format.sh
 
+# Every build tree and each broker's folder in /tmp take disk; when a run
+# fails on a full disk, this line shows how much there was at its start.
+df -h . /tmp | sed 's/^/=== disk: /'
+
 jobs=$(nproc)
 # Broker tests wait on sockets and timers more than on the CPU.
 test_jobs=$(( jobs * 2 > 8 ? jobs * 2 : 8 ))
