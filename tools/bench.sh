@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The driver's benchmarks in one command: builds build-bench (RelWithDebInfo,
 # -DMQTT_BUILD_BENCH=ON), runs the decoding kernels (decode_bench, Google
-# Benchmark) and the end-to-end modes of bench_e2e against a local mosquitto,
+# Benchmark), one inbound message applied by a session (session_apply_bench)
+# and the end-to-end modes of bench_e2e against a local mosquitto,
 # and prints a Markdown summary for docs/performance.md.
 #
 #   tools/bench.sh [--quick] [--count N] [--no-kernels] [--large] [--profile] [--out FILE]
@@ -9,14 +10,14 @@
 #
 #   --quick       20000 messages per run instead of 100000, one idle window of 5 s
 #   --count N     messages or writes per end-to-end run
-#   --no-kernels  skip decode_bench
+#   --no-kernels  skip decode_bench and session_apply_bench
 #   --large       also inbound and outbound at 500 and 5000 tags, eight
 #                 subscribing sessions against one at 500 tags, and outbound
 #                 from 4 host threads against 1 (window of 10 for the reference)
 #   --profile     also profile the inbound mode with perf (or callgrind) and
 #                 list the top costs
 #   --out FILE    where the summary goes (default build-bench/bench-summary.md)
-#   --build-only  build the two programs and stop
+#   --build-only  build the programs and stop
 #   --summary-only  print the summary of the last run again (same options)
 #
 # Needs: cmake, g++, libpaho-mqtt-dev, libbenchmark-dev, mosquitto and
@@ -46,7 +47,7 @@ while [ $# -gt 0 ]; do
     --out) OUT=$2; shift ;;
     --build-only) BUILD_ONLY=1 ;;
     --summary-only) SUMMARY_ONLY=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -58,6 +59,7 @@ log() { printf '== %s\n' "$*" >&2; }
 
 E2E_OUT=$BUILD/bench_e2e.txt
 KERNELS_JSON=$BUILD/decode_bench.json
+APPLY_JSON=$BUILD/session_apply_bench.json
 PROFILE_OUT=$BUILD/bench-profile.txt
 
 # ---- build ------------------------------------------------------------------
@@ -70,8 +72,8 @@ configure() {
 }
 
 build_programs() {
-  log "building decode_bench, bench_e2e and bench_share"
-  cmake --build "$BUILD" --target decode_bench bench_e2e bench_share -j"$JOBS"
+  log "building decode_bench, session_apply_bench, bench_e2e and bench_share"
+  cmake --build "$BUILD" --target decode_bench session_apply_bench bench_e2e bench_share -j"$JOBS"
   BIN=$BUILD
 }
 
@@ -93,6 +95,10 @@ run_all() {
   if [ "$KERNELS" = 1 ]; then
     log "decode_bench"
     "$BIN/decode_bench" --benchmark_out="$KERNELS_JSON" --benchmark_out_format=json >&2
+    # Medians of five: one run of it swings with whatever else the machine does.
+    log "session_apply_bench"
+    "$BIN/session_apply_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_out="$APPLY_JSON" --benchmark_out_format=json >&2
   fi
   local layout qos
   for layout in flat nested; do
@@ -164,6 +170,19 @@ kernels_table() {
     (if .time_unit == "ns" then 0.001 elif .time_unit == "ms" then 1000 else 1 end) as $us |
     "| \(.name) | \(.real_time * $us * 100 | round / 100) | \(.per_tag * 1e9 | . * 10 | round / 10) | \((.bytes_per_second // 0) / 1e6 | round) |"' \
     "$KERNELS_JSON"
+  echo
+}
+
+apply_table() {
+  echo "### One inbound message applied by a subscribing session (session_apply_bench)"
+  echo
+  echo "No network: the index, the lookups, each value stored and queued. Arguments: tags, and how many"
+  echo "messages apart the host reads every queue (0: never)."
+  echo
+  echo "| benchmark | µs per message (median of 5) |"
+  echo "|---|---:|"
+  jq -r '.benchmarks[] | select(.aggregate_name == "median") |
+    "| \(.run_name) | \(.real_time * 10 | round / 10) |"' "$APPLY_JSON"
   echo
 }
 
@@ -262,6 +281,9 @@ summary() {
   if [ "$KERNELS" = 1 ] && [ -s "$KERNELS_JSON" ]; then
     kernels_table
   fi
+  if [ "$KERNELS" = 1 ] && [ -s "$APPLY_JSON" ]; then
+    apply_table
+  fi
   e2e_table
   if [ "$LARGE" = 1 ]; then
     large_table
@@ -289,7 +311,7 @@ if [ "$SUMMARY_ONLY" = 0 ]; then
   configure
   build_programs
   if [ "$BUILD_ONLY" = 1 ]; then
-    log "built $BIN/decode_bench and $BIN/bench_e2e"
+    log "built the benchmarks in $BIN"
     exit 0
   fi
   run_all
