@@ -21,12 +21,17 @@ public:
     void logStop();
 
     // One session's summary line: what changed since `before` and where it
-    // stands now. Exposed for its own tests.
+    // stands now, its buffer's counters too when `sfNow.buffering`. Exposed
+    // for its own tests.
     static std::string summaryLine(const MqttSessionInfo& s, const SessionCounterValues& before,
-        const SessionCounterValues& now, int64_t connectedMs);
+        const SessionCounterValues& now, int64_t connectedMs, const StoreAndForwardValues& sfBefore = {},
+        const StoreAndForwardValues& sfNow = {});
 
 private:
     void logSummaries();
 
-    std::vector<SessionCounterValues> lastSummary_; // the initialisation thread only
+    // What the previous summary of each session showed. The initialisation
+    // thread only.
+    std::vector<SessionCounterValues> lastSummary_;
+    std::vector<StoreAndForwardValues> lastStoreAndForward_;
 };

@@ -67,8 +67,8 @@ bool sendOnSession(MqttSessionInfo& s, const std::string& topic, const std::stri
     return true;
 }
 
-// The buffer's counters of a session that buffers; they outlive the
-// buffer's close, so a stopped driver's last document still shows them.
+} // namespace
+
 StoreAndForwardValues storeAndForwardOf(int index)
 {
     StoreAndForwardValues v;
@@ -84,8 +84,6 @@ StoreAndForwardValues storeAndForwardOf(int index)
     v.resent = countOf(c.resent);
     return v;
 }
-
-} // namespace
 
 void renewStatusIdentity(int64_t startWallMs) { identity() = identityAt(startWallMs); }
 

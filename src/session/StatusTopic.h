@@ -17,6 +17,11 @@ const StatusIdentity& statusIdentity();
 // The document of the moment, of any kind. Same threads as statusIdentity.
 std::string statusDocumentNow(StatusKind kind);
 
+// The buffer's counters of a session that buffers (`buffering` false for
+// any other); they outlive the buffer's close, so a stopped driver's last
+// document and summary still show them. Same threads as statusIdentity.
+StoreAndForwardValues storeAndForwardOf(int index);
+
 // True when the session's connection carries the status topic.
 bool carriesStatus(int sessionIndex);
 

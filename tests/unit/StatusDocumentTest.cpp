@@ -291,3 +291,39 @@ TEST_F(StatusDocument, SummaryLineNamesOnlyTheCountersThatChanged)
     EXPECT_EQ(StatusMonitor::summaryLine(g_sessions[s], now, now, 0),
         "[Session plant] summary: connected, 0 s connected; no change");
 }
+
+// A buffering session's line also names its buffer's counters that changed,
+// after the session's own; the backlog falls as well as rises.
+TEST_F(StatusDocument, SummaryLineOfABufferingSessionNamesItsBuffersChanges)
+{
+    const int s = addSession("plant");
+    SessionCounterValues counters;
+    counters.publishRefusals = 4;
+    StoreAndForwardValues outage;
+    outage.buffering = true;
+    outage.bufferedNow = 120;
+    outage.bufferedTotal = 120;
+    outage.dropped = 2;
+    StoreAndForwardValues replayed = outage;
+    replayed.bufferedNow = 20;
+    replayed.replayed = 100;
+    StoreAndForwardValues notBuffering = replayed;
+    notBuffering.buffering = false;
+
+    const struct {
+        const char* what;
+        SessionCounterValues before;
+        StoreAndForwardValues sfBefore, sfNow;
+        const char* tail;
+    } cases[] = {
+        { "outage", {}, {}, outage,
+            "publishRefusals +4 (4), sfBufferedNow +120 (120), sfBufferedTotal +120 (120), sfDropped +2 (2)" },
+        { "replay", counters, outage, replayed, "sfBufferedNow -100 (20), sfReplayed +100 (100)" },
+        { "no change", counters, replayed, replayed, "no change" },
+        { "no buffer", counters, {}, notBuffering, "no change" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusMonitor::summaryLine(g_sessions[s], c.before, counters, 1000, c.sfBefore, c.sfNow),
+            std::string("[Session plant] summary: not connected, 1 s connected; ") + c.tail)
+            << c.what;
+}

@@ -62,9 +62,9 @@ std::string sessionXml(const OutageRow& row, const std::string& extra)
         + "\" PublishInterval=\"1\" ClientId=\"plant-" + std::to_string(getpid()) + "\" " + extra + "/>";
 }
 
-std::string configXml(const std::string& brokers, const std::string& session)
+std::string configXml(const std::string& brokers, const std::string& session, const std::string& drv = "")
 {
-    return "<Options><BrokerList>" + brokers + "</BrokerList><SessionList>" + session
+    return "<Options>" + drv + "<BrokerList>" + brokers + "</BrokerList><SessionList>" + session
         + "</SessionList><Tags><Tag Name=\"v\" Session=\"plant\" JSONPath=\"v\"/></Tags></Options>";
 }
 
@@ -309,7 +309,7 @@ class OfflineBoundTest : public DriverFixture
 // newest 100 arrive and 900 are counted dropped, with one warning. Then 5
 // more go out at once on the writing thread. The counters document shows
 // the buffer's figures, and the session's traffic counters count every send
-// of the buffer once, replayed or not.
+// of the buffer once, replayed or not; so does the summary line at stop.
 TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
 {
     // The observer's persistent subscription exists before the session can
@@ -320,7 +320,9 @@ TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
     ASSERT_TRUE(connectObserver(observer, broker)) << observer.lastError();
     broker.stop();
     const OutageRow row { "bound", 0, 1, 0, false };
-    startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, "OfflineBufferSize=\"100\"")), 1);
+    startDriver(configXml(brokerXml("P", broker.port()), sessionXml(row, "OfflineBufferSize=\"100\""),
+                    "<Drv SummaryInterval=\"60\"/>"),
+        1);
     ASSERT_TRUE(waitUntil([] { return offlineSession(0).isOpen(); }, 5s));
     for (int v = 1; v <= 1000; ++v) {
         ExternTagData d {};
@@ -376,6 +378,16 @@ TEST_F(OfflineBoundTest, TheNewestArriveAndTheRestAreCountedDropped)
     statustest::StatusDocs docs;
     docs.add(ReceivedMessage { "", text });
     docs.expectAllValid();
+
+    // The first summary is the stop's (an hour apart), so it counts from zero.
+    stopDriver();
+    EXPECT_EQ(log_->count("[Session plant] summary: not connected"), 1u) << log_->text();
+    EXPECT_NE(log_->text().find("; connections +1 (1), published +105 (105), bytesOut +" + std::to_string(bytes) + " ("
+                  + std::to_string(bytes)
+                  + "), sfBufferedTotal +1000 (1000), sfReplayed +100 (100), "
+                    "sfDropped +900 (900)"),
+        std::string::npos)
+        << log_->text();
 }
 
 // Buffering needs both the switch and a bound: either alone leaves the
