@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TempFiles.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
 #include "payload/InboundDecode.h"
@@ -87,13 +88,8 @@ const char* kConfig = "<Options><Drv LogLevel=\"4\"/><BrokerList/><SessionList>"
 // The child's work: load the session, decode the payload once, report.
 int measure(const std::string& kind, size_t bytes, int out)
 {
-    char path[] = "/tmp/decode-memory-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, kConfig, std::strlen(kConfig)) < 0)
+    if (!loadDriverXML(testcommon::TempFile(kConfig).path()))
         return 1;
-    close(fd);
-    loadDriverXML(path);
-    unlink(path);
     replaceTagQueues(tagCount());
     const std::string payload = payloadOf(kind, bytes);
     resetPeak();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/TempFiles.h"
 #include "config/MqttGlobals.h"
 #include "config/TagValue.h"
 #include "driver/ConfigurationLoad.h"
@@ -33,13 +34,7 @@ void loadSession(int tags, const char* payloadType)
         xml += tag;
     }
     xml += "</Tags></Options>";
-    char path[] = "/tmp/publish-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    std::FILE* f = fdopen(fd, "w");
-    std::fputs(xml.c_str(), f);
-    std::fclose(f);
-    loadConfiguration(path);
-    std::remove(path);
+    loadConfiguration(testcommon::TempFile(xml).path());
 }
 
 // Every tag differs from its last published value.

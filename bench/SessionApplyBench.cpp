@@ -11,13 +11,11 @@
 // what they leave behind (the queues' storage) is.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/TempFiles.h"
 #include "config/DriverXmlLoader.h"
 #include "config/MqttGlobals.h"
 #include "driver/MQTTDriver.h"
@@ -37,14 +35,8 @@ bool loadSession(int tags)
     for (int i = 0; i < tags; ++i)
         xml += "<Tag Name=\"t" + std::to_string(i) + "\" Session=\"S\" JSONPath=\"f" + std::to_string(i) + "\"/>";
     xml += "</Tags></Options>";
-    char path[] = "/tmp/session-apply-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
-    const bool written = write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
-    close(fd);
-    const bool loaded = written && loadDriverXML(path) && tagCount() == tags;
-    unlink(path);
+    const testcommon::TempFile file(xml);
+    const bool loaded = loadDriverXML(file.path()) && tagCount() == tags;
     replaceTagQueues(tagCount());
     buildSessionPlans(); // as a start does: the key index over the tags' paths
     return loaded;
